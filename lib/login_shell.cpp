@@ -1,0 +1,30 @@
+// Starting the user's shell as a login shell.
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+#include <unistd.h>
+
+#include "login_shell.h"
+#include "translate.h"
+
+void exec_login_shell()
+{
+	const char *shell = getenv("SHELL");
+	if (!shell)
+		shell = "/bin/sh";
+
+	// The GNU basename: the text after the last '/', without touching the path.
+	const char *name = basename(shell);
+	const size_t name_length = strlen(name);
+	const size_t size = name_length + 2;
+
+	// Never freed: the process becomes the shell or ends.
+	char *argument_zero = static_cast<char *>(malloc(size));
+	if (!argument_zero)
+		err(EXIT_FAILURE, "cannot allocate %zu bytes", size);
+	argument_zero[0] = '-';
+	memcpy(argument_zero + 1, name, name_length + 1);
+
+	execl(shell, argument_zero, static_cast<char *>(nullptr));
+	err(EXIT_FAILURE, _("failed to execute %s"), shell);
+}

@@ -1,0 +1,27 @@
+#include "locale_fixture.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "spawn.h"
+
+std::string compiled_locale_dir(const std::string &name, const std::string &charmap)
+{
+	static std::map<std::string, std::string> compiled;
+	const std::string full_name = name + "." + charmap;
+	if (auto found = compiled.find(full_name); found != compiled.end())
+		return found->second;
+
+	char folder[] = "/tmp/vorlane-locale-XXXXXX";
+	std::string dir;
+	if (mkdtemp(folder)) {
+		const spawn_result r = run_process({.argv = {"/usr/bin/localedef", "-i", name, "-f", charmap,
+							     std::string(folder) + "/" + full_name}});
+		// localedef exits 1 for mere warnings; the compiled locale is what counts.
+		if (std::filesystem::exists(std::string(folder) + "/" + full_name + "/LC_CTYPE"))
+			dir = folder;
+	}
+	compiled[full_name] = dir;
+	return dir;
+}
