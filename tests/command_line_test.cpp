@@ -173,13 +173,6 @@ TEST(CommandLine, OpenFailuresAndRequestsWithoutTarget)
 	}
 }
 
-void limit_to_one_descriptor(spawn_request &request)
-{
-	request.fd_limit = 4;
-	// The leak check of a sanitizer build needs a descriptor of its own at exit.
-	request.env.push_back("ASAN_OPTIONS=detect_leaks=0");
-}
-
 // With room for one descriptor only, a repeated option can open its file only if the earlier
 // descriptor was closed first.
 TEST(CommandLine, LaterOptionClosesTheEarlierDescriptorFirst)
@@ -193,13 +186,13 @@ TEST(CommandLine, LaterOptionClosesTheEarlierDescriptorFirst)
 		SCOPED_TRACE(options.front());
 		spawn_request request = vorlane_request(options);
 		request.argv.push_back("--version");
-		limit_to_one_descriptor(request);
+		request.fd_limit = 4;
 		expect_outcome(run_process(request), "vorlane from brindlekit 2.24\n", "", 0);
 	}
 
 	// Two different kinds need two descriptors: the limit really bites.
 	spawn_request request = vorlane_request({"--uts=/dev/null", "--ipc=/dev/null", "--version"});
-	limit_to_one_descriptor(request);
+	request.fd_limit = 4;
 	expect_outcome(run_process(request), "",
 		       std::string("vorlane: cannot open /dev/null: ") + strerror(EMFILE) + "\n", 1);
 

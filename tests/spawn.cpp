@@ -7,6 +7,7 @@
 #include <cstring>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -107,10 +108,22 @@ running_process start_process(const spawn_request &request)
 	process.out_fd = capture_file("stdout");
 	process.err_fd = capture_file("stderr");
 
+	const int input_fd = request.input_fd >= 0 ? request.input_fd : capture_file("stdin");
+	if (request.input_fd < 0 && write(input_fd, request.input.data(), request.input.size()) < 0)
+		abort();
+
 	process.pid = fork();
 	if (process.pid < 0)
 		abort();
 	if (process.pid == 0) {
+		lseek(input_fd, 0, SEEK_SET);
+		dup2(input_fd, STDIN_FILENO);
+		if (!request.cwd.empty() && chdir(request.cwd.c_str()) != 0)
+			_exit(126);
+		if (request.uid >= 0 &&
+		    (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(request.uid)) != 0 ||
+		     setuid(static_cast<uid_t>(request.uid)) != 0))
+			_exit(126);
 		for (int sig : request.ignored_signals)
 			signal(sig, SIG_IGN);
 		close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -125,6 +138,8 @@ running_process start_process(const spawn_request &request)
 		execve(path.c_str(), argv.data(), envp.data());
 		_exit(127);
 	}
+	if (request.input_fd < 0)
+		close(input_fd);
 	return process;
 }
 

@@ -24,6 +24,10 @@ struct spawn_request {
 	std::vector<int> passed_fds;         // kept open across exec at the same number;
 	                                     // every other descriptor above 2 is closed
 	int fd_limit = 0;                    // RLIMIT_NOFILE for the program when non-zero
+	std::string input;                   // standard input's content (else /dev/null)
+	int input_fd = -1;                   // or this descriptor as standard input
+	std::string cwd;                     // working directory when not empty
+	int uid = -1;                        // run as this user (and group), without privileges
 };
 
 struct spawn_result {

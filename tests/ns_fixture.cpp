@@ -1,0 +1,225 @@
+#include "ns_fixture.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "spawn.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int all_kinds = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWPID;
+constexpr char id_map[] = "0 100000 65536\n";
+
+std::string make_temp_dir(const char *pattern)
+{
+	std::string path = std::string("/tmp/") + pattern + "-XXXXXX";
+	if (!mkdtemp(path.data()))
+		return "";
+	// The target's root inside its user namespace is only "other" to these folders.
+	chmod(path.c_str(), 0755);
+	return path;
+}
+
+// Removes the folders of the test program when it ends.
+struct temp_dirs {
+	pid_t owner = getpid(); // forked children exit through here too
+	std::vector<std::string> paths;
+	~temp_dirs()
+	{
+		if (getpid() != owner)
+			return;
+		std::error_code ignored;
+		for (const std::string &path : paths)
+			fs::remove_all(path, ignored);
+	}
+};
+temp_dirs made_dirs;
+
+bool write_file(const std::string &path, const std::string &text)
+{
+	std::ofstream file(path);
+	file << text;
+	file.close();
+	return file.good();
+}
+
+bool read_byte(int fd, char expected)
+{
+	char byte = 0;
+	return read(fd, &byte, 1) == 1 && byte == expected;
+}
+
+// The target: host name, private tmpfs with its marker, optionally a bare root; then it waits.
+[[noreturn]] void be_target(const fixture_options &options, const std::string &dir, int ready_fd)
+{
+	const std::string mnt = dir + "/mnt";
+	if (sethostname("vorlane-fixture", 15) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+	    mount("tmpfs", mnt.c_str(), "tmpfs", 0, "mode=0755") != 0)
+		_exit(1);
+	// Without id maps nothing may be created: the creator's ids mean nothing here.
+	if (options.write_id_maps && !write_file(mnt + "/marker", "only here\n"))
+		_exit(1);
+	if (options.enter_bare_root &&
+	    (chdir(bare_root().c_str()) != 0 || chroot(".") != 0 || chdir("/work") != 0))
+		_exit(1);
+	if (write(ready_fd, "r", 1) != 1)
+		_exit(1);
+	for (;;)
+		pause();
+}
+
+// The helper: creates the namespaces, waits for its id maps, starts the target and reports
+// the target's pid, then lives as long as the target.
+[[noreturn]] void be_helper(const fixture_options &options, const std::string &dir, int ready_fd, int go_fd)
+{
+	if (unshare(all_kinds) != 0 || write(ready_fd, "u", 1) != 1 || !read_byte(go_fd, 'g'))
+		_exit(1);
+	if (options.write_id_maps && (setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0))
+		_exit(1);
+	const pid_t target = fork();
+	if (target < 0)
+		_exit(1);
+	if (target == 0)
+		be_target(options, dir, ready_fd);
+	if (write(ready_fd, &target, sizeof target) != sizeof target)
+		_exit(1);
+	int status;
+	waitpid(target, &status, 0);
+	_exit(0);
+}
+
+bool write_id_maps(pid_t helper, const fixture_options &options)
+{
+	const std::string proc = "/proc/" + std::to_string(helper) + "/";
+	if (options.deny_setgroups && !write_file(proc + "setgroups", "deny\n"))
+		return false;
+	if (!options.write_id_maps)
+		return true;
+	return write_file(proc + "uid_map", id_map) && write_file(proc + "gid_map", id_map);
+}
+
+} // namespace
+
+std::unique_ptr<namespace_fixture> start_namespace_fixture(const fixture_options &options, std::string &why_not)
+{
+	if (geteuid() != 0) {
+		why_not = "namespaces of every kind need root";
+		return nullptr;
+	}
+	if (options.enter_bare_root && bare_root().empty()) {
+		why_not = "the bare root directory could not be made";
+		return nullptr;
+	}
+	auto fixture = std::make_unique<namespace_fixture>();
+	fixture->dir = make_temp_dir("vorlane-fixture");
+	made_dirs.paths.push_back(fixture->dir);
+	if (fixture->dir.empty() || mkdir((fixture->dir + "/mnt").c_str(), 0755) != 0) {
+		why_not = "no temporary folder";
+		return nullptr;
+	}
+
+	int ready[2], go[2];
+	if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0)
+		abort();
+	fixture->helper = fork();
+	if (fixture->helper == 0)
+		be_helper(options, fixture->dir, ready[1], go[0]);
+	close(ready[1]);
+	close(go[0]);
+
+	pid_t target = -1;
+	const bool started = read_byte(ready[0], 'u') && write_id_maps(fixture->helper, options) &&
+			     write(go[1], "g", 1) == 1 && read(ready[0], &target, sizeof target) == sizeof target &&
+			     read_byte(ready[0], 'r');
+	close(ready[0]);
+	close(go[1]);
+	fixture->target = target;
+	if (!started) {
+		why_not = std::string("the kernel refused to make the fixture's namespaces (") + strerror(errno) + ")";
+		return nullptr;
+	}
+	return fixture;
+}
+
+namespace_fixture::~namespace_fixture()
+{
+	if (target > 0)
+		kill(target, SIGKILL);
+	if (helper > 0) {
+		kill(helper, SIGKILL);
+		int status;
+		waitpid(helper, &status, 0);
+	}
+}
+
+std::string namespace_fixture::proc(const std::string &entry) const
+{
+	return "/proc/" + std::to_string(target) + "/" + entry;
+}
+
+std::string namespace_fixture::ns_link(const std::string &kind) const
+{
+	return fs::read_symlink(proc("ns/" + kind)).string();
+}
+
+std::string own_ns_link(const std::string &kind)
+{
+	return fs::read_symlink("/proc/self/ns/" + kind).string();
+}
+
+namespace {
+
+// Copies a file to the same path below root, as a plain file.
+void copy_into(const fs::path &root, const fs::path &file)
+{
+	const fs::path copy = root / file.relative_path();
+	fs::create_directories(copy.parent_path());
+	fs::copy_file(fs::canonical(file), copy, fs::copy_options::overwrite_existing);
+}
+
+std::string make_bare_root()
+{
+	const std::string root = make_temp_dir("vorlane-root");
+	if (root.empty())
+		return "";
+	made_dirs.paths.push_back(root);
+	const spawn_result libraries = run_process({.argv = {"/usr/bin/ldd", "/bin/sh"}});
+	if (describe_status(libraries.status) != "exit 0")
+		return "";
+	std::error_code error;
+	fs::create_directory(root + "/work", error);
+	copy_into(root, "/bin/sh");
+	fs::copy_file(PROBE_PATH, root + "/probe", error);
+	// Lines are "name => /path (address)" or "/path (address)" for the loader.
+	size_t at = 0;
+	while ((at = libraries.out.find('/', at)) != std::string::npos) {
+		const size_t end = libraries.out.find(' ', at);
+		copy_into(root, libraries.out.substr(at, end - at));
+		at = libraries.out.find('\n', end);
+	}
+	for (const auto &entry : fs::recursive_directory_iterator(root)) {
+		if (entry.is_directory())
+			chmod(entry.path().c_str(), 0755);
+	}
+	return error ? "" : root;
+}
+
+} // namespace
+
+const std::string &bare_root()
+{
+	static const std::string root = make_bare_root();
+	return root;
+}

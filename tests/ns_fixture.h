@@ -1,0 +1,41 @@
+// A target process of the tests' own, in fresh namespaces of every kind.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+struct fixture_options {
+	bool write_id_maps = true;    // uid_map and gid_map "0 100000 65536"
+	bool deny_setgroups = false;  // "deny" in setgroups before the gid map
+	bool enter_bare_root = false; // the target chroots into bare_root(), working in /work
+};
+
+// The target is pid 1 of a new PID namespace, a member of a new user, IPC, UTS, network and
+// mount namespace, with the host name "vorlane-fixture" and a tmpfs on <dir>/mnt, holding the
+// file "marker", that exists only in its mount namespace. Killed and reaped on destruction.
+struct namespace_fixture {
+	pid_t helper = -1; // created the namespaces; parent of the target
+	pid_t target = -1;
+	std::string dir;
+
+	namespace_fixture() = default;
+	namespace_fixture(const namespace_fixture &) = delete;
+	namespace_fixture &operator=(const namespace_fixture &) = delete;
+	~namespace_fixture();
+
+	std::string ns_link(const std::string &kind) const; // the target's /proc/PID/ns/<kind>
+	std::string proc(const std::string &entry) const;   // "/proc/<target>/<entry>"
+	std::string marker() const { return dir + "/mnt/marker"; }
+};
+
+// Starts a fixture, or returns null with the reason in why_not.
+std::unique_ptr<namespace_fixture> start_namespace_fixture(const fixture_options &options,
+							   std::string &why_not);
+
+// A bare root directory made once per test program: the static probe as /probe, a shell as
+// /bin/sh with the libraries it needs, and an empty /work. Empty when it cannot be made.
+const std::string &bare_root();
+
+// The caller's own /proc/self/ns/<kind>.
+std::string own_ns_link(const std::string &kind);
