@@ -1,10 +1,19 @@
 // Number, size, list and string helpers of the shared library.
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
+#include <clocale>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <err.h>
+#include <sys/stat.h>
 
+#include "list_parse.h"
+#include "size_string.h"
 #include "strict_number.h"
+#include "string_helpers.h"
 
 void exit_bad_number(const char *text, const char *message)
 {
@@ -117,4 +126,335 @@ void text_to_timeval_or_exit(const char *text, struct timeval *result, const cha
 		result->tv_sec = seconds;
 		result->tv_usec = static_cast<suseconds_t>((value - static_cast<double>(seconds)) * 1000000.0);
 	}
+}
+
+// Sizes.
+
+// The power that a unit letter stands for, or 0 for no unit letter.
+static int32_t unit_power(char letter)
+{
+	static constexpr char units[] = "KMGTPEZY";
+	const char upper = static_cast<char>(toupper(static_cast<unsigned char>(letter)));
+
+	for (int32_t power = 1; units[power - 1] != '\0'; power++) {
+		if (units[power - 1] == upper)
+			return power;
+	}
+	return 0;
+}
+
+int size_string_decode(const char *text, uint64_t *result, int32_t *power)
+{
+	*result = 0;
+	if (!text || *text == '\0')
+		return -1;
+	const char *first = text;
+	while (isspace(static_cast<unsigned char>(*first)))
+		first++;
+	// strtoumax would negate a signed text in 64 bits.
+	if (*first == '-')
+		return -1;
+
+	char *end = nullptr;
+	errno = 0;
+	uint64_t number = strtoumax(text, &end, 0);
+	if (end == text || (errno != 0 && (number == 0 || number == UINT64_MAX)))
+		return -1;
+	if (*end == '\0') {
+		*result = number;
+		return 0;
+	}
+
+	const int32_t unit = unit_power(*end);
+	const char *suffix = end + 1;
+	uint64_t base;
+	if (unit == 0)
+		return -1;
+	if (*suffix == '\0' || strcmp(suffix, "iB") == 0)
+		base = 1024;
+	else if (strcmp(suffix, "B") == 0)
+		base = 1000;
+	else
+		return -1;
+
+	int code = 0;
+	for (int32_t step = 0; step < unit; step++) {
+		if (number > UINT64_MAX / base) {
+			code = -2;
+			break;
+		}
+		number *= base;
+	}
+	if (power)
+		*power = unit;
+	*result = number;
+	return code;
+}
+
+int size_string_value(const char *text, uint64_t *result)
+{
+	return size_string_decode(text, result, nullptr);
+}
+
+uint64_t size_string_to_u64_or_exit(const char *text, const char *message)
+{
+	uint64_t value;
+
+	if (size_string_decode(text, &value, nullptr) != 0)
+		exit_bad_number(text, message);
+	return value;
+}
+
+static const char *locale_decimal_point()
+{
+	const char *point = localeconv()->decimal_point;
+	return point && *point ? point : ".";
+}
+
+char *bytes_to_size_string(int flags, uint64_t bytes)
+{
+	char unit[5]; // space, letter, "iB", NUL
+	size_t length = 0;
+	int shift = 0;
+	char text[32];
+
+	if (flags & size_flag_space)
+		unit[length++] = ' ';
+	while (shift < 60 && bytes >= uint64_t{1} << (shift + 10))
+		shift += 10;
+	unit[length++] = "BKMGTPE"[shift / 10];
+	if (shift != 0 && (flags & size_flag_binary_suffix)) {
+		unit[length++] = 'i';
+		unit[length++] = 'B';
+	}
+	unit[length] = '\0';
+
+	// At most 16 after the carry, so the integer part always fits an int.
+	int integer = static_cast<int>(bytes >> shift);
+	const uint64_t remainder = shift ? bytes & ((uint64_t{1} << shift) - 1) : 0;
+	// The top ten bits of the remainder, read as thousandths and rounded to a tenth.
+	const int digit = remainder ? static_cast<int>(((remainder >> (shift - 10)) + 50) / 100) : 0;
+
+	if (digit == 10)
+		integer++;
+	if (digit == 0 || digit == 10)
+		snprintf(text, sizeof text, "%d%s", integer, unit);
+	else
+		snprintf(text, sizeof text, "%d%s%jd%s", integer, locale_decimal_point(), static_cast<intmax_t>(digit),
+			 unit);
+	return strdup(text);
+}
+
+// Lists.
+
+// Calls visit(item, length, last) for each item of a non-empty list, in order. Returns 0
+// after the last item, -1 at an empty item, or the first non-zero result of visit.
+template <typename Visit>
+static int walk_items(const char *list, Visit visit)
+{
+	const char *item = list;
+
+	for (const char *at = list;; at++) {
+		const bool last = *at == '\0';
+		// A comma that ends the list belongs to the last item.
+		if (!last && !(*at == ',' && at[1] != '\0'))
+			continue;
+		const size_t length = static_cast<size_t>(at - item);
+		if (length == 0)
+			return -1;
+		if (const int result = visit(item, length, last))
+			return result;
+		if (last)
+			return 0;
+		item = at + 1;
+	}
+}
+
+int parse_list_to_ids(const char *list, int *ids, size_t capacity, item_lookup lookup)
+{
+	size_t stored = 0;
+
+	if (!list || *list == '\0' || !lookup || !ids || capacity == 0)
+		return -1;
+	const int result = walk_items(list, [&](const char *item, size_t length, bool last) {
+		const int id = lookup(item, length);
+		if (id == -1)
+			return -1;
+		ids[stored++] = id;
+		// Another item follows, and there is no room for it.
+		return !last && stored == capacity ? -2 : 0;
+	});
+	return result != 0 ? result : static_cast<int>(stored);
+}
+
+int parse_list_to_counted_ids(const char *list, int *ids, size_t capacity, int *count, item_lookup lookup)
+{
+	int result;
+
+	if (!list || *list == '\0' || !count || *count < 0 || static_cast<size_t>(*count) > capacity)
+		return -1;
+	if (*list == '+') {
+		const size_t used = static_cast<size_t>(*count);
+		result = parse_list_to_ids(list + 1, ids ? ids + used : nullptr, capacity - used, lookup);
+	} else {
+		*count = 0;
+		result = parse_list_to_ids(list, ids, capacity, lookup);
+	}
+	if (result > 0)
+		*count += result;
+	return result;
+}
+
+int parse_list_to_bits(const char *list, unsigned char *bits, item_lookup lookup)
+{
+	if (!list || !bits || !lookup)
+		return -EINVAL;
+	if (*list == '\0')
+		return 0;
+	return walk_items(list, [&](const char *item, size_t length, bool) {
+		const int number = lookup(item, length);
+		if (number < 0)
+			return number;
+		bits[number >> 3] = static_cast<unsigned char>(bits[number >> 3] | 1u << (number & 7));
+		return 0;
+	});
+}
+
+int parse_list_to_mask(const char *list, uint64_t *mask, mask_item_lookup lookup)
+{
+	if (!list || !mask || !lookup)
+		return -EINVAL;
+	if (*list == '\0')
+		return 0;
+	return walk_items(list, [&](const char *item, size_t length, bool) {
+		const int64_t value = lookup(item, length);
+		if (value < 0)
+			return value >= INT_MIN ? static_cast<int>(value) : -1;
+		*mask |= static_cast<uint64_t>(value);
+		return 0;
+	});
+}
+
+// Reads one bound as strtol does, saturated to int. True when digits were read and the value
+// fits an int; *end is where reading stopped.
+static bool read_bound(const char *text, char **end, int *bound)
+{
+	errno = 0;
+	long value = strtol(text, end, 10);
+	if (value > INT_MAX || value < INT_MIN) {
+		value = value > 0 ? INT_MAX : INT_MIN;
+		errno = ERANGE;
+	}
+	*bound = static_cast<int>(value);
+	return errno == 0 && *end != text;
+}
+
+int parse_int_range(const char *text, int *lower, int *upper, int default_value)
+{
+	char *end;
+
+	if (!text)
+		return 0;
+	*lower = default_value;
+	*upper = default_value;
+	errno = 0;
+	if (*text == ':')
+		return read_bound(text + 1, &end, upper) && *end == '\0' ? 0 : -1;
+
+	const bool first_read = read_bound(text, &end, lower);
+	*upper = *lower;
+	if (!first_read)
+		return -1;
+	if (*end == ':' && end[1] == '\0') {
+		*upper = 0;
+		return 0;
+	}
+	if (*end == ':' || *end == '-')
+		return read_bound(end + 1, &end, upper) && *end == '\0' ? 0 : -1;
+	return 0;
+}
+
+// Strings.
+
+int is_all_digits(const char *text)
+{
+	if (!text || *text == '\0')
+		return 0;
+	for (; *text; text++) {
+		if (!isdigit(static_cast<unsigned char>(*text)))
+			return 0;
+	}
+	return 1;
+}
+
+const char *find_char_within(const char *text, size_t limit, int character)
+{
+	for (size_t i = 0; i < limit && text[i] != '\0'; i++) {
+		if (text[i] == static_cast<char>(character))
+			return text + i;
+	}
+	return nullptr;
+}
+
+static char file_type_letter(mode_t mode)
+{
+	switch (mode & S_IFMT) {
+	case S_IFDIR:
+		return 'd';
+	case S_IFLNK:
+		return 'l';
+	case S_IFCHR:
+		return 'c';
+	case S_IFBLK:
+		return 'b';
+	case S_IFSOCK:
+		return 's';
+	case S_IFIFO:
+		return 'p';
+	case S_IFREG:
+		return '-';
+	default:
+		return '?';
+	}
+}
+
+// The execute position of one class: x or -, or the special bit's letter, lower case when the
+// execute bit is also set.
+static char execute_letter(mode_t mode, mode_t execute_bit, mode_t special_bit, char special)
+{
+	if (mode & special_bit)
+		return mode & execute_bit ? special : static_cast<char>(toupper(special));
+	return mode & execute_bit ? 'x' : '-';
+}
+
+void mode_to_perm_string(mode_t mode, char *buffer)
+{
+	buffer[0] = file_type_letter(mode);
+	buffer[1] = mode & S_IRUSR ? 'r' : '-';
+	buffer[2] = mode & S_IWUSR ? 'w' : '-';
+	buffer[3] = execute_letter(mode, S_IXUSR, S_ISUID, 's');
+	buffer[4] = mode & S_IRGRP ? 'r' : '-';
+	buffer[5] = mode & S_IWGRP ? 'w' : '-';
+	buffer[6] = execute_letter(mode, S_IXGRP, S_ISGID, 's');
+	buffer[7] = mode & S_IROTH ? 'r' : '-';
+	buffer[8] = mode & S_IWOTH ? 'w' : '-';
+	buffer[9] = execute_letter(mode, S_IXOTH, S_ISVTX, 't');
+	buffer[10] = '\0';
+}
+
+// The length of path without one trailing '/'.
+static size_t length_without_trailing_slash(const char *path)
+{
+	const size_t length = strlen(path);
+	return length > 0 && path[length - 1] == '/' ? length - 1 : length;
+}
+
+int paths_equal_ignoring_trailing_slash(const char *a, const char *b)
+{
+	if (!a || !b)
+		return !a && !b;
+	if (strcmp(a, b) == 0)
+		return 1;
+	const size_t length = length_without_trailing_slash(a);
+	return length == length_without_trailing_slash(b) && strncmp(a, b, length) == 0;
 }
