@@ -12,28 +12,6 @@
 
 namespace {
 
-const std::string help_text = "\n"
-			      "Usage:\n"
-			      " vorlane [options] <program> [args...]\n"
-			      "\n"
-			      "Options:\n"
-			      " -t, --target <pid>     target process to get namespaces from\n"
-			      " -m, --mount [=<file>]  enter mount namespace\n"
-			      " -u, --uts   [=<file>]  enter UTS namespace (hostname etc)\n"
-			      " -i, --ipc   [=<file>]  enter System V IPC namespace\n"
-			      " -n, --net   [=<file>]  enter network namespace\n"
-			      " -p, --pid   [=<file>]  enter pid namespace\n"
-			      " -U, --user  [=<file>]  enter user namespace\n"
-			      " -S, --setuid <uid>     set uid in user namespace\n"
-			      " -G, --setgid <gid>     set gid in user namespace\n"
-			      " -r, --root  [=<dir>]   set the root directory\n"
-			      " -w, --wd    [=<dir>]   set the working directory\n"
-			      " -F, --no-fork          do not fork before exec'ing <program>\n"
-			      "\n"
-			      " -h, --help     display this help and exit\n"
-			      " -V, --version  output version information and exit\n"
-			      "\n"
-			      "For more details see vorlane(1).\n";
 
 const std::string missing = std::string(": ") + strerror(ENOENT) + "\n";
 
@@ -48,7 +26,7 @@ TEST(CommandLine, HelpGoesToStandardOutput)
 {
 	for (const char *word : {"--help", "-h", "--he", "-Fh"}) {
 		SCOPED_TRACE(word);
-		expect_outcome(run_vorlane({word}), help_text, "", 0);
+		expect_outcome(run_vorlane({word}), english_help_text, "", 0);
 	}
 }
 
@@ -90,7 +68,7 @@ TEST(CommandLine, ParserDiagnosticsThenHelpOnStandardError)
 	};
 	for (const parser_case &c : cases) {
 		SCOPED_TRACE(c.args.front());
-		expect_outcome(run_vorlane(c.args), "", c.diagnostic + help_text, 1);
+		expect_outcome(run_vorlane(c.args), "", c.diagnostic + english_help_text, 1);
 	}
 }
 
@@ -98,7 +76,7 @@ TEST(CommandLine, ParserDiagnosticsThenHelpOnStandardError)
 TEST(CommandLine, DiagnosticsNameTheProgramAsInvoked)
 {
 	spawn_request request{.argv = {"./sbin/vorlane", "-x"}, .path = VORLANE_PATH};
-	expect_outcome(run_process(request), "", "./sbin/vorlane: invalid option -- 'x'\n" + help_text, 1);
+	expect_outcome(run_process(request), "", "./sbin/vorlane: invalid option -- 'x'\n" + english_help_text, 1);
 	request.argv = {"./sbin/vorlane", "--net=/nonexistent"};
 	expect_outcome(run_process(request), "", "vorlane: cannot open /nonexistent" + missing, 1);
 }

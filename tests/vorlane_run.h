@@ -21,3 +21,26 @@ inline spawn_result run_vorlane(const std::vector<std::string> &args)
 {
 	return run_process(vorlane_request(args));
 }
+
+inline const std::string english_help_text = "\n"
+					     "Usage:\n"
+					     " vorlane [options] <program> [args...]\n"
+					     "\n"
+					     "Options:\n"
+					     " -t, --target <pid>     target process to get namespaces from\n"
+					     " -m, --mount [=<file>]  enter mount namespace\n"
+					     " -u, --uts   [=<file>]  enter UTS namespace (hostname etc)\n"
+					     " -i, --ipc   [=<file>]  enter System V IPC namespace\n"
+					     " -n, --net   [=<file>]  enter network namespace\n"
+					     " -p, --pid   [=<file>]  enter pid namespace\n"
+					     " -U, --user  [=<file>]  enter user namespace\n"
+					     " -S, --setuid <uid>     set uid in user namespace\n"
+					     " -G, --setgid <gid>     set gid in user namespace\n"
+					     " -r, --root  [=<dir>]   set the root directory\n"
+					     " -w, --wd    [=<dir>]   set the working directory\n"
+					     " -F, --no-fork          do not fork before exec'ing <program>\n"
+					     "\n"
+					     " -h, --help     display this help and exit\n"
+					     " -V, --version  output version information and exit\n"
+					     "\n"
+					     "For more details see vorlane(1).\n";

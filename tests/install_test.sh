@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the build tree into a staging folder and checks the tree: the binary, the manual
+# page, the completion and the catalogue where the binary looks for it, and nothing else.
+set -euo pipefail
+build=$1
+localedir=$2
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+
+DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
+expected=$(printf '%s\n' /usr/bin/vorlane /usr/share/man/man1/vorlane.1 \
+	/usr/share/bash-completion/completions/vorlane "$localedir/de/LC_MESSAGES/brindlekit.mo" | sort)
+installed=$(cd "$stage" && find . -type f | sed 's/^\.//' | sort)
+if [ "$installed" != "$expected" ]; then
+	printf 'installed:\n%s\nexpected:\n%s\n' "$installed" "$expected"
+	exit 1
+fi
+[ -x "$stage/usr/bin/vorlane" ] || { echo "vorlane is not executable"; exit 1; }
+"$stage/usr/bin/vorlane" --version
+echo "install: the four files, as expected"

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the build tree and checks it with dpkg-deb: its fields, a
+# dependency on libc alone, computed from the binary, and the same files as the install.
+set -euo pipefail
+build=$1
+localedir=$2
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$out" >/dev/null
+package=$(ls "$out"/vorlane_*.deb)
+failures=0
+check() {
+	if [ "$2" != "$3" ]; then
+		echo "$1: '$2', expected '$3'"
+		failures=1
+	fi
+}
+check Package "$(dpkg-deb --field "$package" Package)" vorlane
+check Section "$(dpkg-deb --field "$package" Section)" admin
+check Depends "$(dpkg-deb --field "$package" Depends | sed 's/([^)]*)/(VERSION)/')" "libc6 (VERSION)"
+check Summary "$(dpkg-deb --field "$package" Description | head -1)" \
+	"run a program in the namespaces of another process"
+dpkg-deb --info "$package" | grep -q 'namespaces of another process, named by its process id' ||
+	{ echo "no long description"; failures=1; }
+contents=$(dpkg-deb --contents "$package" | awk '$1 !~ /^d/ {print $6}' | sed 's/^\.//' | sort)
+expected=$(printf '%s\n' /usr/bin/vorlane /usr/share/man/man1/vorlane.1 \
+	/usr/share/bash-completion/completions/vorlane "$localedir/de/LC_MESSAGES/brindlekit.mo" | sort)
+check Contents "$contents" "$expected"
+[ "$failures" -eq 0 ] && echo "package: $(basename "$package") with the expected fields and files"
+exit "$failures"
