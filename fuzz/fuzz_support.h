@@ -14,8 +14,7 @@ struct fuzz_text {
 	char *text;
 	size_t length;
 
-	fuzz_text(const unsigned char *data, size_t size)
-	    : text(static_cast<char *>(malloc(size + 1))), length(size)
+	fuzz_text(const unsigned char *data, size_t size) : text(static_cast<char *>(malloc(size + 1))), length(size)
 	{
 		memcpy(text, data, size);
 		text[size] = '\0';
@@ -26,12 +25,12 @@ struct fuzz_text {
 	fuzz_text &operator=(const fuzz_text &) = delete;
 };
 
-#define FUZZ_CHECK(condition)                                                              \
-	do {                                                                               \
-		if (!(condition)) {                                                        \
-			fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #condition); \
-			abort();                                                           \
-		}                                                                          \
+#define FUZZ_CHECK(condition)                                                                                          \
+	do {                                                                                                           \
+		if (!(condition)) {                                                                                    \
+			fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #condition);               \
+			abort();                                                                                       \
+		}                                                                                                      \
 	} while (0)
 
 // The items of a non-empty list as a separate reading sees them: split on commas, except that
@@ -58,8 +57,8 @@ struct vocabulary_word {
 	long long value;
 };
 constexpr vocabulary_word vocabulary[] = {
-	{"red", 0}, {"green", 1}, {"blue", 2}, {"cyan", 9}, {",", 5}, {"big", 63}, {"neg", -4},
-	{"huge", -(1LL << 40)}, {"c32", 1LL << 32},
+	{"red", 0},  {"green", 1},           {"blue", 2},        {"cyan", 9}, {",", 5}, {"big", 63},
+	{"neg", -4}, {"huge", -(1LL << 40)}, {"c32", 1LL << 32},
 };
 
 inline long long look_up(const std::string &item)

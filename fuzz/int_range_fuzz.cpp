@@ -9,9 +9,9 @@
 namespace {
 
 struct bound {
-	bool read = false;  // digits were read
-	bool fits = true;   // within int
-	int value = 0;      // saturated
+	bool read = false; // digits were read
+	bool fits = true;  // within int
+	int value = 0;     // saturated
 	const char *end;
 };
 

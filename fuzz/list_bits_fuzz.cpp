@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 					expected = number;
 					break;
 				}
-				expected_bits[static_cast<size_t>(number) / 8] |= static_cast<unsigned char>(1u << (number % 8));
+				expected_bits[static_cast<size_t>(number) / 8] |=
+					static_cast<unsigned char>(1u << (number % 8));
 			} else {
 				if (value < 0) {
 					expected = value < INT_MIN ? -1 : static_cast<int>(value);

@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 			FUZZ_CHECK(result == e.result);
 			FUZZ_CHECK(recorder.asked == e.asked);
 			FUZZ_CHECK(std::vector<int>(ids + used, ids + capacity) == e.ids);
-			FUZZ_CHECK(std::vector<int>(ids, ids + used) == std::vector<int>(before.begin(), before.begin() + static_cast<long>(used)));
+			FUZZ_CHECK(std::vector<int>(ids, ids + used) ==
+				   std::vector<int>(before.begin(), before.begin() + static_cast<long>(used)));
 			const int base = append ? count_on_entry : 0;
 			FUZZ_CHECK(count == (result > 0 ? base + result : base));
 		}

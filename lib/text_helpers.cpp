@@ -43,32 +43,30 @@ static Number convert_whole_text(const char *text, const char *message, Convert 
 
 unsigned long text_to_ulong_or_exit(const char *text, const char *message)
 {
-	return convert_whole_text<unsigned long>(
-		text, message, [](const char *t, char **end) { return strtoul(t, end, 10); });
+	return convert_whole_text<unsigned long>(text, message,
+						 [](const char *t, char **end) { return strtoul(t, end, 10); });
 }
 
 long text_to_long_or_exit(const char *text, const char *message)
 {
-	return convert_whole_text<long>(
-		text, message, [](const char *t, char **end) { return strtol(t, end, 10); });
+	return convert_whole_text<long>(text, message, [](const char *t, char **end) { return strtol(t, end, 10); });
 }
 
 intmax_t text_to_int64_or_exit(const char *text, const char *message)
 {
-	return convert_whole_text<intmax_t>(
-		text, message, [](const char *t, char **end) { return strtoimax(t, end, 10); });
+	return convert_whole_text<intmax_t>(text, message,
+					    [](const char *t, char **end) { return strtoimax(t, end, 10); });
 }
 
 uintmax_t text_to_uint64_or_exit(const char *text, const char *message)
 {
-	return convert_whole_text<uintmax_t>(
-		text, message, [](const char *t, char **end) { return strtoumax(t, end, 10); });
+	return convert_whole_text<uintmax_t>(text, message,
+					     [](const char *t, char **end) { return strtoumax(t, end, 10); });
 }
 
 double text_to_double_or_exit(const char *text, const char *message)
 {
-	return convert_whole_text<double>(
-		text, message, [](const char *t, char **end) { return strtod(t, end); });
+	return convert_whole_text<double>(text, message, [](const char *t, char **end) { return strtod(t, end); });
 }
 
 // The range tests run after a successful wider conversion, which left errno 0, so a value

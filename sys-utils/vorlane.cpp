@@ -52,7 +52,7 @@ static namespace_slot namespace_slots[] = {
 	{0, nullptr, -1},
 };
 
-static uint32_t target_pid;  // 0: no target
+static uint32_t target_pid; // 0: no target
 static int root_fd = -1;
 static int wd_fd = -1;
 
@@ -177,8 +177,7 @@ static void request_namespace(int nstype, const char *path)
 		requested_namespaces |= nstype;
 }
 
-static void request_directory(int &descriptor, bool &from_target, const char *name,
-			      const char *path)
+static void request_directory(int &descriptor, bool &from_target, const char *name, const char *path)
 {
 	if (path)
 		open_target_descriptor(descriptor, name, path);
@@ -329,8 +328,7 @@ static bool setgroups_denied()
 	int fd = open("/proc/self/setgroups", O_RDONLY | O_CLOEXEC);
 
 	if (fd >= 0) {
-		denied = read(fd, state, sizeof state) == sizeof state &&
-			 memcmp(state, "deny", sizeof state) == 0;
+		denied = read(fd, state, sizeof state) == sizeof state && memcmp(state, "deny", sizeof state) == 0;
 		close_fd(fd);
 	}
 	errno = saved_errno;

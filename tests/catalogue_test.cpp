@@ -21,28 +21,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string german_help_text = "\n"
-				     "Aufruf:\n"
-				     " vorlane [Optionen] <Programm> [Argumente …]\n"
-				     "\n"
-				     "Optionen:\n"
-				     " -t, --target <PID>     Zielprozess, dessen Namensräume verwendet werden\n"
-				     " -m, --mount [=<Datei>] den Einhängenamensraum betreten\n"
-				     " -u, --uts   [=<Datei>] den UTS-Namensraum betreten (Rechnername usw.)\n"
-				     " -i, --ipc   [=<Datei>] den System-V-IPC-Namensraum betreten\n"
-				     " -n, --net   [=<Datei>] den Netzwerk-Namensraum betreten\n"
-				     " -p, --pid   [=<Datei>] den PID-Namensraum betreten\n"
-				     " -U, --user  [=<Datei>] den Benutzernamensraum betreten\n"
-				     " -S, --setuid <UID>     UID im Benutzernamensraum setzen\n"
-				     " -G, --setgid <GID>     GID im Benutzernamensraum setzen\n"
-				     " -r, --root  [=<Verz>]  das Wurzelverzeichnis setzen\n"
-				     " -w, --wd    [=<Verz>]  das Arbeitsverzeichnis setzen\n"
-				     " -F, --no-fork          vor dem Ausführen von <Programm> keinen Kindprozess abspalten\n"
-				     "\n"
-				     " -h, --help     diese Hilfe anzeigen und beenden\n"
-				     " -V, --version  Versionsinformationen anzeigen und beenden\n"
-				     "\n"
-				     "Weitere Informationen finden Sie in vorlane(1).\n";
+const std::string german_help_text =
+	"\n"
+	"Aufruf:\n"
+	" vorlane [Optionen] <Programm> [Argumente …]\n"
+	"\n"
+	"Optionen:\n"
+	" -t, --target <PID>     Zielprozess, dessen Namensräume verwendet werden\n"
+	" -m, --mount [=<Datei>] den Einhängenamensraum betreten\n"
+	" -u, --uts   [=<Datei>] den UTS-Namensraum betreten (Rechnername usw.)\n"
+	" -i, --ipc   [=<Datei>] den System-V-IPC-Namensraum betreten\n"
+	" -n, --net   [=<Datei>] den Netzwerk-Namensraum betreten\n"
+	" -p, --pid   [=<Datei>] den PID-Namensraum betreten\n"
+	" -U, --user  [=<Datei>] den Benutzernamensraum betreten\n"
+	" -S, --setuid <UID>     UID im Benutzernamensraum setzen\n"
+	" -G, --setgid <GID>     GID im Benutzernamensraum setzen\n"
+	" -r, --root  [=<Verz>]  das Wurzelverzeichnis setzen\n"
+	" -w, --wd    [=<Verz>]  das Arbeitsverzeichnis setzen\n"
+	" -F, --no-fork          vor dem Ausführen von <Programm> keinen Kindprozess abspalten\n"
+	"\n"
+	" -h, --help     diese Hilfe anzeigen und beenden\n"
+	" -V, --version  Versionsinformationen anzeigen und beenden\n"
+	"\n"
+	"Weitere Informationen finden Sie in vorlane(1).\n";
 
 // The system's text for error as libc gives it in the German locale.
 std::string german_strerror(int error, const std::string &locale_dir)
@@ -65,12 +66,14 @@ std::string show_catalogue()
 		return "a private mount namespace needs root";
 	fs::create_directories(scratch + "/upper");
 	fs::create_directories(scratch + "/work");
-	const std::string options = "lowerdir=" LOCALEDIR ",upperdir=" + scratch + "/upper,workdir=" + scratch + "/work";
+	const std::string options =
+		"lowerdir=" LOCALEDIR ",upperdir=" + scratch + "/upper,workdir=" + scratch + "/work";
 	if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
 	    mount("overlay", LOCALEDIR, "overlay", 0, options.c_str()) != 0)
 		return std::string("cannot lay the catalogue over " LOCALEDIR ": ") + strerror(errno);
 	fs::create_directories(LOCALEDIR "/de/LC_MESSAGES");
-	fs::copy_file(GERMAN_CATALOGUE, LOCALEDIR "/de/LC_MESSAGES/brindlekit.mo", fs::copy_options::overwrite_existing);
+	fs::copy_file(GERMAN_CATALOGUE, LOCALEDIR "/de/LC_MESSAGES/brindlekit.mo",
+		      fs::copy_options::overwrite_existing);
 	return "";
 }
 
@@ -97,7 +100,8 @@ TEST(MessageCatalogue, GermanWhereTheLocaleAsksForIt)
 	EXPECT_EQ(describe_status(r.status), "exit 1");
 
 	r = in_german({"--net=/nonexistent"});
-	EXPECT_EQ(r.err, "vorlane: /nonexistent kann nicht geöffnet werden: " + german_strerror(ENOENT, locale_dir) + "\n");
+	EXPECT_EQ(r.err,
+		  "vorlane: /nonexistent kann nicht geöffnet werden: " + german_strerror(ENOENT, locale_dir) + "\n");
 	EXPECT_EQ(describe_status(r.status), "exit 1");
 
 	r = in_german({"--version"});

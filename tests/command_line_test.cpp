@@ -12,7 +12,6 @@
 
 namespace {
 
-
 const std::string missing = std::string(": ") + strerror(ENOENT) + "\n";
 
 void expect_outcome(const spawn_result &r, const std::string &out, const std::string &err, int status)
@@ -42,8 +41,8 @@ TEST(CommandLine, VersionLine)
 TEST(CommandLine, OptionsActInOrder)
 {
 	expect_outcome(run_vorlane({"--version", "--bogus"}), "vorlane from brindlekit 2.24\n", "", 0);
-	expect_outcome(run_vorlane({"--net=/nonexistent", "--help"}), "",
-		       "vorlane: cannot open /nonexistent" + missing, 1);
+	expect_outcome(run_vorlane({"--net=/nonexistent", "--help"}), "", "vorlane: cannot open /nonexistent" + missing,
+		       1);
 	expect_outcome(run_vorlane({"--target=x", "--setuid=y"}), "", "vorlane: failed to parse pid: 'x'\n", 1);
 }
 
@@ -183,8 +182,8 @@ TEST(CommandLine, LaterOptionClosesTheEarlierDescriptorFirst)
 TEST(CommandLine, TargetUnusedWhenEveryRequestNamesItsFile)
 {
 	const std::string proc_net = "/proc/self/ns/net";
-	expect_outcome(run_vorlane({"--target=4294967295", "--net=" + proc_net, "--", "/bin/echo", "-n", "ran"}),
-		       "ran", "", 0);
+	expect_outcome(run_vorlane({"--target=4294967295", "--net=" + proc_net, "--", "/bin/echo", "-n", "ran"}), "ran",
+		       "", 0);
 }
 
 TEST(CommandLine, PosixlyCorrectStopsAtTheFirstWord)

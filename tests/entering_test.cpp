@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
-#include <string>
 #include <sched.h>
+#include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -77,14 +77,14 @@ std::string system_text(int error)
 	return std::string(": ") + strerror(error) + "\n";
 }
 
-#define START_FIXTURE(name, ...)                                                                \
-	std::string why_not;                                                                    \
-	const auto name = start_namespace_fixture(fixture_options{__VA_ARGS__}, why_not);        \
-	if (!name)                                                                              \
+#define START_FIXTURE(name, ...)                                                                                       \
+	std::string why_not;                                                                                           \
+	const auto name = start_namespace_fixture(fixture_options{__VA_ARGS__}, why_not);                              \
+	if (!name)                                                                                                     \
 	SKIP_OR_FAIL(why_not)
 
-#define REQUIRE_ROOT()                                                   \
-	if (geteuid() != 0)                                              \
+#define REQUIRE_ROOT()                                                                                                 \
+	if (geteuid() != 0)                                                                                            \
 	SKIP_OR_FAIL("changing the root directory needs root")
 
 struct namespace_kind {
@@ -97,11 +97,13 @@ const namespace_kind kinds[] = {
 };
 
 // What the probe sees of each kind: the target's where joined, the caller's elsewhere.
-void expect_namespaces(const probe_report &seen, const namespace_fixture &fixture, const std::vector<std::string> &joined)
+void expect_namespaces(const probe_report &seen, const namespace_fixture &fixture,
+		       const std::vector<std::string> &joined)
 {
 	for (const namespace_kind &kind : kinds) {
 		const bool is_joined = std::find(joined.begin(), joined.end(), kind.link) != joined.end();
-		EXPECT_EQ(seen.at(std::string("ns/") + kind.link), is_joined ? fixture.ns_link(kind.link) : own_ns_link(kind.link))
+		EXPECT_EQ(seen.at(std::string("ns/") + kind.link),
+			  is_joined ? fixture.ns_link(kind.link) : own_ns_link(kind.link))
 			<< kind.link;
 	}
 	const bool uts = std::find(joined.begin(), joined.end(), "uts") != joined.end();
@@ -166,7 +168,8 @@ TEST(Entering, RefusesANamespaceOfTheWrongKind)
 	for (size_t i = 0; i < std::size(cases); i++) {
 		SCOPED_TRACE(cases[i].front());
 		expect_failure(run_vorlane(with_probe(cases[i], {"report"})),
-			       std::string("vorlane: reassociate to namespace '") + reported[i] + "' failed" + system_text(EINVAL));
+			       std::string("vorlane: reassociate to namespace '") + reported[i] + "' failed" +
+				       system_text(EINVAL));
 	}
 }
 
@@ -192,8 +195,8 @@ TEST(Entering, ForksIntoAPidNamespaceUnlessTold)
 	const probe_report forked = probe_through({target, "--pid"});
 	EXPECT_EQ(forked.at("ns/pid"), fixture->ns_link("pid"));
 
-	for (const std::vector<std::string> &args : {std::vector<std::string>{"--no-fork", target, "--pid"},
-						     std::vector<std::string>{target, "-p", "-F"}}) {
+	for (const std::vector<std::string> &args :
+	     {std::vector<std::string>{"--no-fork", target, "--pid"}, std::vector<std::string>{target, "-p", "-F"}}) {
 		SCOPED_TRACE(args.front());
 		const probe_report unforked = probe_through(args);
 		EXPECT_EQ(unforked.at("ns/pid"), own_ns_link("pid"));
@@ -204,7 +207,8 @@ TEST(Entering, ForksIntoAPidNamespaceUnlessTold)
 TEST(Entering, RootAndWorkingDirectoryFromTheTarget)
 {
 	START_FIXTURE(fixture, .enter_bare_root = true);
-	const spawn_result r = run_vorlane({"--target=" + std::to_string(fixture->target), "--root", "--wd", "/probe", "report"});
+	const spawn_result r =
+		run_vorlane({"--target=" + std::to_string(fixture->target), "--root", "--wd", "/probe", "report"});
 	probe_report seen = parse_report(r.out);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(seen["root"], identity(bare_root()));
@@ -217,7 +221,8 @@ TEST(Entering, RootAndWorkingDirectoryNamed)
 	const std::string root = bare_root();
 	ASSERT_FALSE(root.empty());
 
-	probe_report seen = parse_report(run_vorlane({"--root=" + root, "--wd=" + root + "/work", "/probe", "report"}).out);
+	probe_report seen =
+		parse_report(run_vorlane({"--root=" + root, "--wd=" + root + "/work", "/probe", "report"}).out);
 	EXPECT_EQ(seen["root"], identity(root));
 	EXPECT_EQ(seen["cwd"], identity(root + "/work"));
 
@@ -233,7 +238,8 @@ TEST(Entering, RootAndWorkingDirectoryNamed)
 	EXPECT_EQ(seen["cwd"], identity(root + "/work"));
 
 	// The bare root holds a working shell, found along PATH inside it.
-	const spawn_result shell = run_vorlane({"--root=" + root, "--wd=" + root + "/work", "--", "sh", "-c", "echo \"$0 in $PWD\""});
+	const spawn_result shell =
+		run_vorlane({"--root=" + root, "--wd=" + root + "/work", "--", "sh", "-c", "echo \"$0 in $PWD\""});
 	EXPECT_EQ(shell.out, "sh in /work\n");
 	EXPECT_EQ(shell.err, "");
 }
@@ -259,7 +265,10 @@ TEST(Entering, SetsCredentialsAfterJoiningTheTargetsUserNamespace)
 	const credentials_case cases[] = {
 		{"ids given", {target, "--user", "--setuid=1000", "--setgid=1000"}, "1000", "1000", ""},
 		{"defaults", {target, "-U"}, "0", "0", ""},
-		{"user namespace from a file", {user_file, "--setuid=1000", "--setgid=1000"}, "65534", "65534",
+		{"user namespace from a file",
+		 {user_file, "--setuid=1000", "--setgid=1000"},
+		 "65534",
+		 "65534",
 		 unmapped_groups.c_str()},
 	};
 	for (const credentials_case &c : cases) {
@@ -284,7 +293,8 @@ TEST(Entering, SetsCredentialsAfterJoiningTheTargetsUserNamespace)
 TEST(Entering, GoesOnWhereTheUserNamespaceDeniesSetgroups)
 {
 	START_FIXTURE(fixture, .deny_setgroups = true);
-	const probe_report seen = probe_through({"--target=" + std::to_string(fixture->target), "--user", "-S5", "-G5"});
+	const probe_report seen =
+		probe_through({"--target=" + std::to_string(fixture->target), "--user", "-S5", "-G5"});
 	EXPECT_EQ(seen.at("uid"), "5");
 	EXPECT_EQ(seen.at("gid"), "5");
 }
@@ -303,7 +313,7 @@ TEST(Entering, DirectoryStepFailures)
 {
 	START_FIXTURE(fixture);
 	const std::string user_file = "--user=" + fixture->proc("ns/user");
-	const std::string unreadable = fixture->dir + "/unreadable";  // -wx: no listing, no open
+	const std::string unreadable = fixture->dir + "/unreadable";     // -wx: no listing, no open
 	const std::string unsearchable = fixture->dir + "/unsearchable"; // rw-: no entering
 	ASSERT_EQ(mkdir(unreadable.c_str(), 0300), 0);
 	ASSERT_EQ(mkdir(unsearchable.c_str(), 0600), 0);
@@ -333,7 +343,8 @@ TEST(Entering, UnprivilegedCallerIsRefusedByTheKernel)
 
 TEST(Entering, ProgramThatCannotStart)
 {
-	expect_failure(run_vorlane({"/nonexistent/program"}), "vorlane: failed to execute /nonexistent/program" + system_text(ENOENT));
+	expect_failure(run_vorlane({"/nonexistent/program"}),
+		       "vorlane: failed to execute /nonexistent/program" + system_text(ENOENT));
 	expect_failure(run_vorlane({"--", "no-such-program-anywhere", "-x"}),
 		       "vorlane: failed to execute no-such-program-anywhere" + system_text(ENOENT));
 }
@@ -389,10 +400,17 @@ TEST(Relay, EndsAsTheChildEnded)
 		{"exit 0", {PROBE_PATH, "exit", "0"}, {}, "", "exit 0"},
 		{"killed", {PROBE_PATH, "signal", "15"}, {}, "", "signal 15"},
 		{"killed by a signal vorlane ignores", {PROBE_PATH, "signal", "15"}, {SIGTERM}, "", "exit 1"},
-		{"cannot start", {"/nonexistent/program"}, {},
-		 "vorlane: failed to execute /nonexistent/program" + system_text(ENOENT), "exit 1"},
+		{"cannot start",
+		 {"/nonexistent/program"},
+		 {},
+		 "vorlane: failed to execute /nonexistent/program" + system_text(ENOENT),
+		 "exit 1"},
 		// With SIGCHLD ignored the kernel reaps the child and leaves no status to relay.
-		{"no status left", {PROBE_PATH, "exit", "0"}, {SIGCHLD}, "vorlane: waitpid failed" + system_text(ECHILD), "exit 1"},
+		{"no status left",
+		 {PROBE_PATH, "exit", "0"},
+		 {SIGCHLD},
+		 "vorlane: waitpid failed" + system_text(ECHILD),
+		 "exit 1"},
 	};
 	for (const relay_case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -409,7 +427,8 @@ TEST(Relay, EndsAsTheChildEnded)
 // The child of vorlane, once it runs the probe.
 pid_t started_probe(pid_t vorlane)
 {
-	const std::string children = "/proc/" + std::to_string(vorlane) + "/task/" + std::to_string(vorlane) + "/children";
+	const std::string children =
+		"/proc/" + std::to_string(vorlane) + "/task/" + std::to_string(vorlane) + "/children";
 	for (int tries = 0; tries < 1000; tries++) {
 		std::string text;
 		if (FILE *file = fopen(children.c_str(), "r")) {
@@ -445,7 +464,8 @@ TEST(Relay, MirrorsTheChildsStops)
 	START_FIXTURE(fixture);
 	int input[2];
 	ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
-	spawn_request request = vorlane_request(with_probe({"--target=" + std::to_string(fixture->target), "--pid"}, {"wait", "7"}));
+	spawn_request request =
+		vorlane_request(with_probe({"--target=" + std::to_string(fixture->target), "--pid"}, {"wait", "7"}));
 	request.input_fd = input[0];
 	running_process vorlane = start_process(request);
 	close(input[0]);
@@ -492,9 +512,19 @@ TEST(LoginShell, StartsTheUsersShell)
 		{"unset", {"SHELL"}, "", "arg0=-sh\n", "", "exit 0"},
 		// A name without a slash is a path from the working directory, not searched along PATH.
 		{"relative", {"SHELL=sh"}, "/bin", "arg0=-sh\n", "", "exit 0"},
-		{"relative, not searched", {"SHELL=sh"}, "/", "", "vorlane: failed to execute sh" + system_text(ENOENT), "exit 1"},
+		{"relative, not searched",
+		 {"SHELL=sh"},
+		 "/",
+		 "",
+		 "vorlane: failed to execute sh" + system_text(ENOENT),
+		 "exit 1"},
 		{"empty", {"SHELL="}, "", "", "vorlane: failed to execute " + system_text(ENOENT), "exit 1"},
-		{"a directory", {"SHELL=/bin/"}, "", "", "vorlane: failed to execute /bin/" + system_text(EACCES), "exit 1"},
+		{"a directory",
+		 {"SHELL=/bin/"},
+		 "",
+		 "",
+		 "vorlane: failed to execute /bin/" + system_text(EACCES),
+		 "exit 1"},
 	};
 	for (const shell_case &c : cases) {
 		SCOPED_TRACE(c.what);

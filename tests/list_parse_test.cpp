@@ -87,18 +87,12 @@ struct counted_case {
 TEST(ListParse, ToCountedIds)
 {
 	const counted_case cases[] = {
-		{"+green", 1, 1, 2, {0, 1, 77, 77}},
-		{"+blue", 1, 1, 2, {0, 2, 77, 77}},
-		{"green,blue", 2, 2, 2, {1, 2, 77, 77}},
-		{"+blue,cyan", 2, 2, 4, {0, 1, 2, 9}},
-		{"+red", 4, -1, 4, {0, 1, 77, 77}},
-		{"+red,green,blue", 2, -2, 2, {0, 1, 0, 1}},
-		{"pink", 3, -1, 0, {0, 1, 77, 77}},
-		{"+pink", 3, -1, 3, {0, 1, 77, 77}},
-		{"red", 5, -1, 5, {0, 1, 77, 77}},
-		{"red", -1, -1, -1, {0, 1, 77, 77}},
-		{"+", 1, -1, 1, {0, 1, 77, 77}},
-		{"", 1, -1, 1, {0, 1, 77, 77}},
+		{"+green", 1, 1, 2, {0, 1, 77, 77}},     {"+blue", 1, 1, 2, {0, 2, 77, 77}},
+		{"green,blue", 2, 2, 2, {1, 2, 77, 77}}, {"+blue,cyan", 2, 2, 4, {0, 1, 2, 9}},
+		{"+red", 4, -1, 4, {0, 1, 77, 77}},      {"+red,green,blue", 2, -2, 2, {0, 1, 0, 1}},
+		{"pink", 3, -1, 0, {0, 1, 77, 77}},      {"+pink", 3, -1, 3, {0, 1, 77, 77}},
+		{"red", 5, -1, 5, {0, 1, 77, 77}},       {"red", -1, -1, -1, {0, 1, 77, 77}},
+		{"+", 1, -1, 1, {0, 1, 77, 77}},         {"", 1, -1, 1, {0, 1, 77, 77}},
 	};
 	for (const counted_case &c : cases) {
 		SCOPED_TRACE(std::string("'") + c.list + "' count " + std::to_string(c.count_before));
@@ -142,16 +136,11 @@ struct bits_case {
 TEST(ListParse, ToBits)
 {
 	const bits_case cases[] = {
-		{"", bit_number, 0, {0x00, 0x00, 0x00}},
-		{"0", bit_number, 0, {0x01, 0x00, 0x00}},
-		{"1,3", bit_number, 0, {0x0a, 0x00, 0x00}},
-		{"0,7,8,15", bit_number, 0, {0x81, 0x81, 0x00}},
-		{"9", bit_number, 0, {0x00, 0x02, 0x00}},
-		{"23,23", bit_number, 0, {0x00, 0x00, 0x80}},
-		{"2,3,x,5", bit_number, -1, {0x0c, 0x00, 0x00}},
-		{"3,,4", bit_number, -1, {0x08, 0x00, 0x00}},
-		{"3,", bit_number, -1, {0x00, 0x00, 0x00}},
-		{",3", bit_number, -1, {0x00, 0x00, 0x00}},
+		{"", bit_number, 0, {0x00, 0x00, 0x00}},           {"0", bit_number, 0, {0x01, 0x00, 0x00}},
+		{"1,3", bit_number, 0, {0x0a, 0x00, 0x00}},        {"0,7,8,15", bit_number, 0, {0x81, 0x81, 0x00}},
+		{"9", bit_number, 0, {0x00, 0x02, 0x00}},          {"23,23", bit_number, 0, {0x00, 0x00, 0x80}},
+		{"2,3,x,5", bit_number, -1, {0x0c, 0x00, 0x00}},   {"3,,4", bit_number, -1, {0x08, 0x00, 0x00}},
+		{"3,", bit_number, -1, {0x00, 0x00, 0x00}},        {",3", bit_number, -1, {0x00, 0x00, 0x00}},
 		{"1", always_minus_seven, -7, {0x00, 0x00, 0x00}},
 	};
 	for (const bits_case &c : cases) {

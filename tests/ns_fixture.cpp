@@ -65,14 +65,14 @@ bool read_byte(int fd, char expected)
 [[noreturn]] void be_target(const fixture_options &options, const std::string &dir, int ready_fd)
 {
 	const std::string mnt = dir + "/mnt";
-	if (sethostname("vorlane-fixture", 15) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+	if (sethostname("vorlane-fixture", 15) != 0 ||
+	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
 	    mount("tmpfs", mnt.c_str(), "tmpfs", 0, "mode=0755") != 0)
 		_exit(1);
 	// Without id maps nothing may be created: the creator's ids mean nothing here.
 	if (options.write_id_maps && !write_file(mnt + "/marker", "only here\n"))
 		_exit(1);
-	if (options.enter_bare_root &&
-	    (chdir(bare_root().c_str()) != 0 || chroot(".") != 0 || chdir("/work") != 0))
+	if (options.enter_bare_root && (chdir(bare_root().c_str()) != 0 || chroot(".") != 0 || chdir("/work") != 0))
 		_exit(1);
 	if (write(ready_fd, "r", 1) != 1)
 		_exit(1);

@@ -30,8 +30,7 @@ struct namespace_fixture {
 };
 
 // Starts a fixture, or returns null with the reason in why_not.
-std::unique_ptr<namespace_fixture> start_namespace_fixture(const fixture_options &options,
-							   std::string &why_not);
+std::unique_ptr<namespace_fixture> start_namespace_fixture(const fixture_options &options, std::string &why_not);
 
 // A bare root directory made once per test program: the static probe as /probe, a shell as
 // /bin/sh with the libraries it needs, and an empty /work. Empty when it cannot be made.

@@ -107,7 +107,8 @@ TEST(SizeString, ToU64OrExit)
 		{"4KiB", "4096", ""},
 		{"16E", "", "lib: bad size: '16E'\n"},
 		{"5Kb", "", "lib: bad size: '5Kb'\n"},
-		{"99999999999999999999", "", std::string("lib: bad size: '99999999999999999999': ") + strerror(ERANGE) + "\n"},
+		{"99999999999999999999", "",
+		 std::string("lib: bad size: '99999999999999999999': ") + strerror(ERANGE) + "\n"},
 		{nullptr, "", "lib: bad size: '(null)'\n"},
 	};
 	for (const exit_case &c : cases) {
@@ -167,7 +168,8 @@ TEST(SizeString, Format)
 		EXPECT_EQ(formatted(size_flag_binary_suffix, c.bytes), c.binary);
 		EXPECT_EQ(formatted(size_flag_space, c.bytes), c.spaced);
 		EXPECT_EQ(formatted(size_flag_binary_suffix | size_flag_space, c.bytes), c.both);
-		EXPECT_EQ(formatted(size_flag_binary_suffix | size_flag_space | 0x40, c.bytes), c.both) << "other bits ignored";
+		EXPECT_EQ(formatted(size_flag_binary_suffix | size_flag_space | 0x40, c.bytes), c.both)
+			<< "other bits ignored";
 	}
 }
 

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <errno.h>
 #include <fcntl.h>
@@ -25,7 +25,8 @@ std::vector<std::string> build_environment(const std::vector<std::string> &chang
 
 	auto apply = [&env](const std::string &change) {
 		const std::string name = change.substr(0, change.find('='));
-		std::erase_if(env, [&](const std::string &e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
+		std::erase_if(env,
+			      [&](const std::string &e) { return e.compare(0, name.size() + 1, name + "=") == 0; });
 		if (change.find('=') != std::string::npos)
 			env.push_back(change);
 	};
@@ -120,9 +121,8 @@ running_process start_process(const spawn_request &request)
 		dup2(input_fd, STDIN_FILENO);
 		if (!request.cwd.empty() && chdir(request.cwd.c_str()) != 0)
 			_exit(126);
-		if (request.uid >= 0 &&
-		    (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(request.uid)) != 0 ||
-		     setuid(static_cast<uid_t>(request.uid)) != 0))
+		if (request.uid >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(request.uid)) != 0 ||
+					 setuid(static_cast<uid_t>(request.uid)) != 0))
 			_exit(126);
 		for (int sig : request.ignored_signals)
 			signal(sig, SIG_IGN);
@@ -130,7 +130,8 @@ running_process start_process(const spawn_request &request)
 		for (int fd : request.passed_fds)
 			fcntl(fd, F_SETFD, 0);
 		if (request.fd_limit > 0) {
-			const rlimit limit{static_cast<rlim_t>(request.fd_limit), static_cast<rlim_t>(request.fd_limit)};
+			const rlimit limit{static_cast<rlim_t>(request.fd_limit),
+					   static_cast<rlim_t>(request.fd_limit)};
 			setrlimit(RLIMIT_NOFILE, &limit);
 		}
 		setup_stream(STDOUT_FILENO, request.out, process.out_fd);

@@ -7,27 +7,27 @@
 #include <vector>
 
 enum class stream_setup {
-	capture,      // collected into spawn_result
-	closed,       // the descriptor is closed before exec
-	full_device,  // /dev/full
-	broken_pipe,  // a pipe whose reader is gone (ignore SIGPIPE to see EPIPE)
-	inherit,      // the test's own
+	capture,     // collected into spawn_result
+	closed,      // the descriptor is closed before exec
+	full_device, // /dev/full
+	broken_pipe, // a pipe whose reader is gone (ignore SIGPIPE to see EPIPE)
+	inherit,     // the test's own
 };
 
 struct spawn_request {
-	std::vector<std::string> argv;       // argv[0] is what the program sees as its name
-	std::string path;                    // the file to execute; argv[0] when empty
-	std::vector<std::string> env;        // "NAME=value" sets, "NAME" alone unsets
+	std::vector<std::string> argv; // argv[0] is what the program sees as its name
+	std::string path;              // the file to execute; argv[0] when empty
+	std::vector<std::string> env;  // "NAME=value" sets, "NAME" alone unsets
 	stream_setup out = stream_setup::capture;
 	stream_setup err = stream_setup::capture;
-	std::vector<int> ignored_signals;    // started with these set to SIG_IGN
-	std::vector<int> passed_fds;         // kept open across exec at the same number;
-	                                     // every other descriptor above 2 is closed
-	int fd_limit = 0;                    // RLIMIT_NOFILE for the program when non-zero
-	std::string input;                   // standard input's content (else /dev/null)
-	int input_fd = -1;                   // or this descriptor as standard input
-	std::string cwd;                     // working directory when not empty
-	int uid = -1;                        // run as this user (and group), without privileges
+	std::vector<int> ignored_signals; // started with these set to SIG_IGN
+	std::vector<int> passed_fds;      // kept open across exec at the same number;
+					  // every other descriptor above 2 is closed
+	int fd_limit = 0;                 // RLIMIT_NOFILE for the program when non-zero
+	std::string input;                // standard input's content (else /dev/null)
+	int input_fd = -1;                // or this descriptor as standard input
+	std::string cwd;                  // working directory when not empty
+	int uid = -1;                     // run as this user (and group), without privileges
 };
 
 struct spawn_result {
@@ -57,9 +57,9 @@ std::string describe_status(int status);
 
 // A test that cannot run here says why and skips; where VORLANE_NO_SKIP is set (as in CI),
 // it fails instead, so a run can never pass without the checks.
-#define SKIP_OR_FAIL(reason)                                  \
-	do {                                                  \
-		if (getenv("VORLANE_NO_SKIP"))                \
-			FAIL() << "cannot run here: " << reason;  \
-		GTEST_SKIP() << reason;                       \
+#define SKIP_OR_FAIL(reason)                                                                                           \
+	do {                                                                                                           \
+		if (getenv("VORLANE_NO_SKIP"))                                                                         \
+			FAIL() << "cannot run here: " << reason;                                                       \
+		GTEST_SKIP() << reason;                                                                                \
 	} while (0)

@@ -29,7 +29,7 @@ TEST(StringHelpers, FindCharWithin)
 {
 	const char *text = "abc";
 	const find_case cases[] = {
-		{'b', 3, 1}, {'b', 1, -1}, {'c', 10, 2}, {'c', 3, 2}, {'c', 2, -1},
+		{'b', 3, 1},   {'b', 1, -1},   {'c', 10, 2},  {'c', 3, 2},  {'c', 2, -1},
 		{'d', 10, -1}, {'\0', 10, -1}, {'\0', 4, -1}, {'a', 0, -1}, {'a' + 256, 3, 0},
 	};
 	for (const find_case &c : cases) {
@@ -44,7 +44,8 @@ TEST(StringHelpers, FindCharWithin)
 TEST(StringHelpers, FindCharWithinStopsAtTheTerminator)
 {
 	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-	char *pages = static_cast<char *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+	char *pages = static_cast<char *>(
+		mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
 	ASSERT_NE(pages, MAP_FAILED);
 	ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
 	char *text = pages + page - 4;
@@ -62,12 +63,24 @@ struct mode_case {
 TEST(StringHelpers, ModeToPermString)
 {
 	const mode_case cases[] = {
-		{040755, "drwxr-xr-x"}, {0100644, "-rw-r--r--"}, {0120777, "lrwxrwxrwx"}, {0104755, "-rwsr-xr-x"},
-		{0102755, "-rwxr-sr-x"}, {0106644, "-rwSr-Sr--"}, {041777, "drwxrwxrwt"}, {041776, "drwxrwxrwT"},
-		{020620, "crw--w----"},  {060660, "brw-rw----"},  {0140755, "srwxr-xr-x"}, {010644, "prw-r--r--"},
-		{0100000, "----------"}, {0107777, "-rwsrwsrwt"}, {0107000, "---S--S--T"},
+		{040755, "drwxr-xr-x"},
+		{0100644, "-rw-r--r--"},
+		{0120777, "lrwxrwxrwx"},
+		{0104755, "-rwsr-xr-x"},
+		{0102755, "-rwxr-sr-x"},
+		{0106644, "-rwSr-Sr--"},
+		{041777, "drwxrwxrwt"},
+		{041776, "drwxrwxrwT"},
+		{020620, "crw--w----"},
+		{060660, "brw-rw----"},
+		{0140755, "srwxr-xr-x"},
+		{010644, "prw-r--r--"},
+		{0100000, "----------"},
+		{0107777, "-rwsrwsrwt"},
+		{0107000, "---S--S--T"},
 		// A type none of the seven kinds is: '?' rather than whatever the buffer held.
-		{0170755, "?rwxr-xr-x"}, {0755, "?rwxr-xr-x"},
+		{0170755, "?rwxr-xr-x"},
+		{0755, "?rwxr-xr-x"},
 	};
 	for (const mode_case &c : cases) {
 		SCOPED_TRACE(c.text);
@@ -88,9 +101,9 @@ struct paths_case {
 TEST(StringHelpers, PathsEqualIgnoringTrailingSlash)
 {
 	const paths_case cases[] = {
-		{"/usr", "/usr/", 1}, {"/usr/", "/usr/", 1}, {"/usr//", "/usr", 0}, {"/usr//", "/usr/", 0},
-		{"", "/", 1},         {"/", "/", 1},         {"//", "/", 0},        {"abc", "abd", 0},
-		{"/usr", "/usr/.", 0}, {"/usr", "/USR", 0},  {"a//b", "a/b", 0},    {nullptr, "", 0},
+		{"/usr", "/usr/", 1},  {"/usr/", "/usr/", 1}, {"/usr//", "/usr", 0}, {"/usr//", "/usr/", 0},
+		{"", "/", 1},          {"/", "/", 1},         {"//", "/", 0},        {"abc", "abd", 0},
+		{"/usr", "/usr/.", 0}, {"/usr", "/USR", 0},   {"a//b", "a/b", 0},    {nullptr, "", 0},
 		{nullptr, nullptr, 1}, {"", "", 1},
 	};
 	for (const paths_case &c : cases) {
