@@ -45,16 +45,16 @@ const std::string german_help_text =
 	"\n"
 	"Weitere Informationen finden Sie in vorlane(1).\n";
 
-// The system's text for error as libc gives it in the German locale.
+// The system's text for error as libc gives it in the German locale. Asked in a child: glibc
+// keeps the locale path it was given for the life of the process.
 std::string german_strerror(int error, const std::string &locale_dir)
 {
-	setenv("LOCPATH", locale_dir.c_str(), 1);
-	locale_t german = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
-	const std::string text = german ? strerror_l(error, german) : "?";
-	if (german)
-		freelocale(german);
-	unsetenv("LOCPATH");
-	return text;
+	return run_in_child([&] {
+		       setenv("LOCPATH", locale_dir.c_str(), 1);
+		       if (setlocale(LC_ALL, "de_DE.UTF-8"))
+			       fputs(strerror(error), stdout);
+	       })
+		.out;
 }
 
 const std::string scratch = fs::temp_directory_path() / ("vorlane-catalogue-" + std::to_string(getpid()));
