@@ -218,7 +218,7 @@ char *bytes_to_size_string(int flags, uint64_t bytes)
 
 	if (flags & size_flag_space)
 		unit[length++] = ' ';
-	while (shift < 60 && bytes >= uint64_t{1} << (shift + 10))
+	while (shift < 60 && bytes >> shift >= 1024)
 		shift += 10;
 	unit[length++] = "BKMGTPE"[shift / 10];
 	if (shift != 0 && (flags & size_flag_binary_suffix)) {
@@ -313,7 +313,7 @@ int parse_list_to_bits(const char *list, unsigned char *bits, item_lookup lookup
 		const int number = lookup(item, length);
 		if (number < 0)
 			return number;
-		bits[number >> 3] = static_cast<unsigned char>(bits[number >> 3] | 1u << (number & 7));
+		bits[number >> 3] = static_cast<unsigned char>(bits[number >> 3] | 1U << (number & 7));
 		return 0;
 	});
 }
@@ -421,8 +421,8 @@ static char file_type_letter(mode_t mode)
 static char execute_letter(mode_t mode, mode_t execute_bit, mode_t special_bit, char special)
 {
 	if (mode & special_bit)
-		return mode & execute_bit ? special : static_cast<char>(toupper(special));
-	return mode & execute_bit ? 'x' : '-';
+		return (mode & execute_bit) ? special : static_cast<char>(toupper(special));
+	return (mode & execute_bit) ? 'x' : '-';
 }
 
 void mode_to_perm_string(mode_t mode, char *buffer)

@@ -34,6 +34,7 @@
 #define LOCALEDIR "/usr/share/locale"
 #endif
 
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): the fields keep the table's order.
 struct namespace_slot {
 	int nstype;       // the kernel's flag for setns; 0 only in the terminator
 	const char *name; // entry below /proc/PID, also the word messages use
@@ -323,11 +324,11 @@ static void fork_and_relay()
 static bool setgroups_denied()
 {
 	const int saved_errno = errno;
-	char state[4];
 	bool denied = false;
 	int fd = open("/proc/self/setgroups", O_RDONLY | O_CLOEXEC);
 
 	if (fd >= 0) {
+		char state[4];
 		denied = read(fd, state, sizeof state) == sizeof state && memcmp(state, "deny", sizeof state) == 0;
 		close_fd(fd);
 	}
