@@ -131,14 +131,54 @@ void text_to_timeval_or_exit(const char *text, struct timeval *result, const cha
 // The power that a unit letter stands for, or 0 for no unit letter.
 static int32_t unit_power(char letter)
 {
-	static constexpr char units[] = "KMGTPEZY";
-	const char upper = static_cast<char>(toupper(static_cast<unsigned char>(letter)));
-
-	for (int32_t power = 1; units[power - 1] != '\0'; power++) {
-		if (units[power - 1] == upper)
-			return power;
+	switch (letter) {
+	case 'K':
+	case 'k':
+		return 1;
+	case 'M':
+	case 'm':
+		return 2;
+	case 'G':
+	case 'g':
+		return 3;
+	case 'T':
+	case 't':
+		return 4;
+	case 'P':
+	case 'p':
+		return 5;
+	case 'E':
+	case 'e':
+		return 6;
+	case 'Z':
+	case 'z':
+		return 7;
+	case 'Y':
+	case 'y':
+		return 8;
+	default:
+		return 0;
 	}
-	return 0;
+}
+
+// Reads a text that starts with a digit from 1 to 9, the usual case, as strtoumax would, but
+// without its generality. False, with nothing read, for any other text and on overflow:
+// strtoumax then reads it and reports what it finds.
+static bool read_decimal_digits(const char *text, uint64_t *number, char **end)
+{
+	uint64_t value = 0;
+	const char *at = text;
+
+	if (*at < '1' || *at > '9')
+		return false;
+	for (; *at >= '0' && *at <= '9'; at++) {
+		if (__builtin_mul_overflow(value, 10, &value) ||
+		    __builtin_add_overflow(value, static_cast<uint64_t>(*at - '0'), &value))
+			return false;
+	}
+	*number = value;
+	*end = const_cast<char *>(at);
+	return true;
 }
 
 int size_string_decode(const char *text, uint64_t *result, int32_t *power)
@@ -146,17 +186,22 @@ int size_string_decode(const char *text, uint64_t *result, int32_t *power)
 	*result = 0;
 	if (!text || *text == '\0')
 		return -1;
-	const char *first = text;
-	while (isspace(static_cast<unsigned char>(*first)))
-		first++;
-	// strtoumax would negate a signed text in 64 bits.
-	if (*first == '-')
-		return -1;
+	// strtoumax would negate a signed text in 64 bits. A leading digit, the usual case, needs
+	// no look at the locale's white space.
+	if (static_cast<unsigned char>(*text - '0') > 9) {
+		const char *first = text;
+		while (isspace(static_cast<unsigned char>(*first)))
+			first++;
+		if (*first == '-')
+			return -1;
+	}
 
 	char *end = nullptr;
+	uint64_t number;
 	errno = 0;
-	uint64_t number = strtoumax(text, &end, 0);
-	if (end == text || (errno != 0 && (number == 0 || number == UINT64_MAX)))
+	if (!read_decimal_digits(text, &number, &end))
+		number = strtoumax(text, &end, 0);
+	if (end == text || ((number == 0 || number == UINT64_MAX) && errno != 0))
 		return -1;
 	if (*end == '\0') {
 		*result = number;
@@ -165,19 +210,16 @@ int size_string_decode(const char *text, uint64_t *result, int32_t *power)
 
 	const int32_t unit = unit_power(*end);
 	const char *suffix = end + 1;
-	uint64_t base;
-	if (unit == 0)
-		return -1;
-	if (*suffix == '\0' || strcmp(suffix, "iB") == 0)
-		base = 1024;
-	else if (strcmp(suffix, "B") == 0)
-		base = 1000;
-	else
+	const bool binary = suffix[0] == '\0' || (suffix[0] == 'i' && suffix[1] == 'B' && suffix[2] == '\0');
+	const bool decimal = suffix[0] == 'B' && suffix[1] == '\0';
+	if (unit == 0 || !(binary || decimal))
 		return -1;
 
+	const uint64_t base = binary ? 1024 : 1000;
+	const uint64_t limit = binary ? UINT64_MAX / 1024 : UINT64_MAX / 1000;
 	int code = 0;
 	for (int32_t step = 0; step < unit; step++) {
-		if (number > UINT64_MAX / base) {
+		if (number > limit) {
 			code = -2;
 			break;
 		}

@@ -8,9 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include "allocation_count.h"
 #include "list_parse.h"
 
 namespace {
+
+// The reader's result; it must not allocate on the way.
+template <typename Call>
+int without_allocation(Call call)
+{
+	int result = 0;
+	EXPECT_EQ(allocations_during([&] { result = call(); }), 0U);
+	return result;
+}
 
 // Every item the lookups were asked for, as it was handed to them.
 std::vector<std::string> asked;
@@ -66,7 +76,8 @@ TEST(ListParse, ToIds)
 		SCOPED_TRACE(std::string("'") + c.list + "' capacity " + std::to_string(c.capacity));
 		std::vector<int> ids(4, 77);
 		asked.clear();
-		EXPECT_EQ(parse_list_to_ids(c.list, ids.data(), c.capacity, colour), c.result);
+		EXPECT_EQ(without_allocation([&] { return parse_list_to_ids(c.list, ids.data(), c.capacity, colour); }),
+			  c.result);
 		EXPECT_EQ(ids, c.ids);
 		EXPECT_EQ(asked, c.asked);
 	}
@@ -98,7 +109,10 @@ TEST(ListParse, ToCountedIds)
 		SCOPED_TRACE(std::string("'") + c.list + "' count " + std::to_string(c.count_before));
 		std::vector<int> ids = {0, 1, 77, 77};
 		int count = c.count_before;
-		EXPECT_EQ(parse_list_to_counted_ids(c.list, ids.data(), ids.size(), &count, colour), c.result);
+		EXPECT_EQ(without_allocation([&] {
+				  return parse_list_to_counted_ids(c.list, ids.data(), ids.size(), &count, colour);
+			  }),
+			  c.result);
 		EXPECT_EQ(count, c.count_after);
 		EXPECT_EQ(ids, c.ids);
 	}
@@ -146,7 +160,8 @@ TEST(ListParse, ToBits)
 	for (const bits_case &c : cases) {
 		SCOPED_TRACE(std::string("'") + c.list + "'");
 		std::vector<unsigned char> bytes(3, 0);
-		EXPECT_EQ(parse_list_to_bits(c.list, bytes.data(), c.lookup), c.result);
+		EXPECT_EQ(without_allocation([&] { return parse_list_to_bits(c.list, bytes.data(), c.lookup); }),
+			  c.result);
 		EXPECT_EQ(bytes, c.bytes);
 	}
 	unsigned char bytes[3] = {};
@@ -202,7 +217,7 @@ TEST(ListParse, ToMask)
 	for (const mask_case &c : cases) {
 		SCOPED_TRACE(std::string("'") + c.list + "'");
 		uint64_t mask = 0x10;
-		EXPECT_EQ(parse_list_to_mask(c.list, &mask, mask_value), c.result);
+		EXPECT_EQ(without_allocation([&] { return parse_list_to_mask(c.list, &mask, mask_value); }), c.result);
 		EXPECT_EQ(mask, c.mask);
 	}
 	uint64_t mask = 0x10;
@@ -265,7 +280,7 @@ TEST(ListParse, IntRange)
 		int lower = unchanged;
 		int upper = unchanged;
 		errno = c.text ? EINVAL : 0; // cleared by every call with a text
-		EXPECT_EQ(parse_int_range(c.text, &lower, &upper, 42), c.result);
+		EXPECT_EQ(without_allocation([&] { return parse_int_range(c.text, &lower, &upper, 42); }), c.result);
 		EXPECT_EQ(lower, c.lower);
 		EXPECT_EQ(upper, c.upper);
 		EXPECT_EQ(errno, c.error);

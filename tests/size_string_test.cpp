@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "allocation_count.h"
 #include "locale_fixture.h"
 #include "size_string.h"
 #include "spawn.h"
@@ -83,13 +84,16 @@ TEST(SizeString, Decode)
 		uint64_t result = 12345;
 		int32_t power = untouched;
 		errno = 0;
-		EXPECT_EQ(size_string_decode(c.text, &result, &power), c.code);
+		int code = 0;
+		EXPECT_EQ(allocations_during([&] { code = size_string_decode(c.text, &result, &power); }), 0U);
+		EXPECT_EQ(code, c.code);
 		EXPECT_EQ(errno, c.error);
 		EXPECT_EQ(result, c.result);
 		EXPECT_EQ(power, c.power);
 
 		uint64_t value = 12345;
-		EXPECT_EQ(size_string_value(c.text, &value), c.code);
+		EXPECT_EQ(allocations_during([&] { code = size_string_value(c.text, &value); }), 0U);
+		EXPECT_EQ(code, c.code);
 		EXPECT_EQ(value, c.result);
 	}
 }
@@ -152,9 +156,11 @@ const format_case format_cases[] = {
 	{1688849860263936, "1.5P", "1.5PiB", "1.5 P", "1.5 PiB"},
 };
 
+// The formatted text; the formatter allocates exactly once, for the text it returns.
 std::string formatted(int flags, uint64_t bytes)
 {
-	char *text = bytes_to_size_string(flags, bytes);
+	char *text = nullptr;
+	EXPECT_EQ(allocations_during([&] { text = bytes_to_size_string(flags, bytes); }), 1U);
 	std::string copy = text ? text : "(null)";
 	free(text);
 	return copy;

@@ -6,16 +6,26 @@
 
 #include <gtest/gtest.h>
 
+#include "allocation_count.h"
 #include "string_helpers.h"
 
 namespace {
 
+// The helper's result; it must not allocate on the way.
+template <typename Call>
+auto without_allocation(Call call)
+{
+	decltype(call()) result{};
+	EXPECT_EQ(allocations_during([&] { result = call(); }), 0U);
+	return result;
+}
+
 TEST(StringHelpers, IsAllDigits)
 {
 	for (const char *yes : {"0", "007", "12345678901234567890"})
-		EXPECT_EQ(is_all_digits(yes), 1) << yes;
+		EXPECT_EQ(without_allocation([&] { return is_all_digits(yes); }), 1) << yes;
 	for (const char *no : {"", "+1", "-1", "1 ", " 1", "1.0", "0x10", "١"})
-		EXPECT_EQ(is_all_digits(no), 0) << no;
+		EXPECT_EQ(without_allocation([&] { return is_all_digits(no); }), 0) << no;
 	EXPECT_EQ(is_all_digits(nullptr), 0);
 }
 
@@ -34,7 +44,7 @@ TEST(StringHelpers, FindCharWithin)
 	};
 	for (const find_case &c : cases) {
 		SCOPED_TRACE(std::to_string(c.character) + " limit " + std::to_string(c.limit));
-		const char *found = find_char_within(text, c.limit, c.character);
+		const char *found = without_allocation([&] { return find_char_within(text, c.limit, c.character); });
 		EXPECT_EQ(found ? found - text : -1, c.offset);
 	}
 	EXPECT_EQ(find_char_within(nullptr, 0, 'a'), nullptr);
@@ -86,7 +96,7 @@ TEST(StringHelpers, ModeToPermString)
 		SCOPED_TRACE(c.text);
 		char buffer[12];
 		memset(buffer, '#', sizeof buffer);
-		mode_to_perm_string(c.mode, buffer);
+		EXPECT_EQ(allocations_during([&] { mode_to_perm_string(c.mode, buffer); }), 0U);
 		EXPECT_EQ(std::string(buffer, 11), std::string(c.text, 11));
 		EXPECT_EQ(buffer[11], '#') << "wrote past the eleven bytes";
 	}
@@ -108,7 +118,7 @@ TEST(StringHelpers, PathsEqualIgnoringTrailingSlash)
 	};
 	for (const paths_case &c : cases) {
 		SCOPED_TRACE(std::string(c.a ? c.a : "(null)") + " ~ " + (c.b ? c.b : "(null)"));
-		EXPECT_EQ(paths_equal_ignoring_trailing_slash(c.a, c.b), c.equal);
+		EXPECT_EQ(without_allocation([&] { return paths_equal_ignoring_trailing_slash(c.a, c.b); }), c.equal);
 		EXPECT_EQ(paths_equal_ignoring_trailing_slash(c.b, c.a), c.equal) << "in the other order";
 	}
 }

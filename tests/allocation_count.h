@@ -1,0 +1,20 @@
+// Counts the heap allocations of code linked with the allocation wrappers (--wrap=malloc and
+// its kin): the library's calls to malloc, calloc, realloc and strdup pass through here.
+#pragma once
+
+#include <cstddef>
+
+// Runs body and returns the number of allocations it made.
+template <typename Body>
+size_t allocations_during(Body body);
+
+void start_counting_allocations();
+size_t stop_counting_allocations();
+
+template <typename Body>
+size_t allocations_during(Body body)
+{
+	start_counting_allocations();
+	body();
+	return stop_counting_allocations();
+}
