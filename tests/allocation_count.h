@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include <gtest/gtest.h>
+
 // Runs body and returns the number of allocations it made.
 template <typename Body>
 size_t allocations_during(Body body);
@@ -17,4 +19,13 @@ size_t allocations_during(Body body)
 	start_counting_allocations();
 	body();
 	return stop_counting_allocations();
+}
+
+// The result of call, which must make no allocation on the way.
+template <typename Call>
+auto without_allocation(Call call)
+{
+	decltype(call()) result{};
+	EXPECT_EQ(allocations_during([&] { result = call(); }), 0U) << "allocated";
+	return result;
 }

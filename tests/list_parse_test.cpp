@@ -13,15 +13,6 @@
 
 namespace {
 
-// The reader's result; it must not allocate on the way.
-template <typename Call>
-int without_allocation(Call call)
-{
-	int result = 0;
-	EXPECT_EQ(allocations_during([&] { result = call(); }), 0U);
-	return result;
-}
-
 // Every item the lookups were asked for, as it was handed to them.
 std::vector<std::string> asked;
 

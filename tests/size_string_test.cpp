@@ -84,16 +84,13 @@ TEST(SizeString, Decode)
 		uint64_t result = 12345;
 		int32_t power = untouched;
 		errno = 0;
-		int code = 0;
-		EXPECT_EQ(allocations_during([&] { code = size_string_decode(c.text, &result, &power); }), 0U);
-		EXPECT_EQ(code, c.code);
+		EXPECT_EQ(without_allocation([&] { return size_string_decode(c.text, &result, &power); }), c.code);
 		EXPECT_EQ(errno, c.error);
 		EXPECT_EQ(result, c.result);
 		EXPECT_EQ(power, c.power);
 
 		uint64_t value = 12345;
-		EXPECT_EQ(allocations_during([&] { code = size_string_value(c.text, &value); }), 0U);
-		EXPECT_EQ(code, c.code);
+		EXPECT_EQ(without_allocation([&] { return size_string_value(c.text, &value); }), c.code);
 		EXPECT_EQ(value, c.result);
 	}
 }

@@ -11,15 +11,6 @@
 
 namespace {
 
-// The helper's result; it must not allocate on the way.
-template <typename Call>
-auto without_allocation(Call call)
-{
-	decltype(call()) result{};
-	EXPECT_EQ(allocations_during([&] { result = call(); }), 0U);
-	return result;
-}
-
 TEST(StringHelpers, IsAllDigits)
 {
 	for (const char *yes : {"0", "007", "12345678901234567890"})
