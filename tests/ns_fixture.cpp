@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,8 +63,11 @@ bool read_byte(int fd, char expected)
 }
 
 // The target: host name, private tmpfs with its marker, optionally a bare root; then it waits.
+// It reports on a pipe of its own, so that its report never races the helper's.
 [[noreturn]] void be_target(const fixture_options &options, const std::string &dir, int ready_fd)
 {
+	// Whatever becomes of the test, the target does not outlive the helper.
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
 	const std::string mnt = dir + "/mnt";
 	if (sethostname("vorlane-fixture", 15) != 0 ||
 	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -82,8 +86,10 @@ bool read_byte(int fd, char expected)
 
 // The helper: creates the namespaces, waits for its id maps, starts the target and reports
 // the target's pid, then lives as long as the target.
-[[noreturn]] void be_helper(const fixture_options &options, const std::string &dir, int ready_fd, int go_fd)
+[[noreturn]] void be_helper(const fixture_options &options, const std::string &dir, int ready_fd, int go_fd,
+			    int target_ready_fd)
 {
+	prctl(PR_SET_PDEATHSIG, SIGKILL);
 	if (unshare(all_kinds) != 0 || write(ready_fd, "u", 1) != 1 || !read_byte(go_fd, 'g'))
 		_exit(1);
 	if (options.write_id_maps && (setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0))
@@ -92,7 +98,7 @@ bool read_byte(int fd, char expected)
 	if (target < 0)
 		_exit(1);
 	if (target == 0)
-		be_target(options, dir, ready_fd);
+		be_target(options, dir, target_ready_fd);
 	if (write(ready_fd, &target, sizeof target) != sizeof target)
 		_exit(1);
 	int status;
@@ -130,21 +136,23 @@ std::unique_ptr<namespace_fixture> start_namespace_fixture(const fixture_options
 		return nullptr;
 	}
 
-	int ready[2], go[2];
-	if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0)
+	int ready[2], go[2], target_ready[2];
+	if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0 || pipe2(target_ready, O_CLOEXEC) != 0)
 		abort();
 	fixture->helper = fork();
 	if (fixture->helper == 0)
-		be_helper(options, fixture->dir, ready[1], go[0]);
+		be_helper(options, fixture->dir, ready[1], go[0], target_ready[1]);
 	close(ready[1]);
 	close(go[0]);
+	close(target_ready[1]);
 
 	pid_t target = -1;
 	const bool started = read_byte(ready[0], 'u') && write_id_maps(fixture->helper, options) &&
 			     write(go[1], "g", 1) == 1 && read(ready[0], &target, sizeof target) == sizeof target &&
-			     read_byte(ready[0], 'r');
+			     read_byte(target_ready[0], 'r');
 	close(ready[0]);
 	close(go[1]);
+	close(target_ready[0]);
 	fixture->target = target;
 	if (!started) {
 		why_not = std::string("the kernel refused to make the fixture's namespaces (") + strerror(errno) + ")";
