@@ -49,7 +49,7 @@ std::string identity(const std::string &path)
 std::vector<std::string> with_probe(std::vector<std::string> args, const std::vector<std::string> &probe_args)
 {
 	args.push_back("--");
-	args.push_back(PROBE_PATH);
+	args.push_back(probe_path());
 	args.insert(args.end(), probe_args.begin(), probe_args.end());
 	return args;
 }
@@ -333,6 +333,7 @@ TEST(Entering, UnprivilegedCallerIsRefusedByTheKernel)
 {
 	REQUIRE_ROOT();
 	spawn_request request = vorlane_request(with_probe({"--root=/"}, {"report"}));
+	request.path = public_copy(VORLANE_PATH);
 	request.uid = 65534;
 	expect_failure(run_process(request), "vorlane: chroot failed" + system_text(EPERM));
 	request.argv = vorlane_request(with_probe({"--net=/proc/1/ns/net"}, {"report"})).argv;
@@ -352,7 +353,7 @@ TEST(Entering, ProgramThatCannotStart)
 TEST(Entering, ArgumentsAfterDoubleDashReachTheProgram)
 {
 	const probe_report seen = probe_through({"-F"}, {"-x", "--net", "--", ""});
-	EXPECT_EQ(seen.at("argv"), std::string("[") + PROBE_PATH + "] [report] [-x] [--net] [--] []");
+	EXPECT_EQ(seen.at("argv"), "[" + probe_path() + "] [report] [-x] [--net] [--] []");
 }
 
 // Whatever vorlane opened is closed before the program starts; what it inherited stays.
@@ -396,10 +397,10 @@ TEST(Relay, EndsAsTheChildEnded)
 {
 	START_FIXTURE(fixture);
 	const relay_case cases[] = {
-		{"exit 3", {PROBE_PATH, "exit", "3"}, {}, "", "exit 3"},
-		{"exit 0", {PROBE_PATH, "exit", "0"}, {}, "", "exit 0"},
-		{"killed", {PROBE_PATH, "signal", "15"}, {}, "", "signal 15"},
-		{"killed by a signal vorlane ignores", {PROBE_PATH, "signal", "15"}, {SIGTERM}, "", "exit 1"},
+		{"exit 3", {probe_path(), "exit", "3"}, {}, "", "exit 3"},
+		{"exit 0", {probe_path(), "exit", "0"}, {}, "", "exit 0"},
+		{"killed", {probe_path(), "signal", "15"}, {}, "", "signal 15"},
+		{"killed by a signal vorlane ignores", {probe_path(), "signal", "15"}, {SIGTERM}, "", "exit 1"},
 		{"cannot start",
 		 {"/nonexistent/program"},
 		 {},
@@ -407,7 +408,7 @@ TEST(Relay, EndsAsTheChildEnded)
 		 "exit 1"},
 		// With SIGCHLD ignored the kernel reaps the child and leaves no status to relay.
 		{"no status left",
-		 {PROBE_PATH, "exit", "0"},
+		 {probe_path(), "exit", "0"},
 		 {SIGCHLD},
 		 "vorlane: waitpid failed" + system_text(ECHILD),
 		 "exit 1"},
@@ -438,7 +439,8 @@ pid_t started_probe(pid_t vorlane)
 			fclose(file);
 		}
 		const pid_t child = static_cast<pid_t>(atoi(text.c_str()));
-		if (child > 0 && std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe") == PROBE_PATH)
+		if (child > 0 &&
+		    std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe") == probe_path())
 			return child;
 		usleep(10000);
 	}

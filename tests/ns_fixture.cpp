@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -209,7 +210,7 @@ std::string make_bare_root()
 	std::error_code error;
 	fs::create_directory(root + "/work", error);
 	copy_into(root, "/bin/sh");
-	fs::copy_file(PROBE_PATH, root + "/probe", error);
+	fs::copy_file(probe_path(), root + "/probe", error);
 	// Lines are "name => /path (address)" or "/path (address)" for the loader.
 	size_t at = 0;
 	while ((at = libraries.out.find('/', at)) != std::string::npos) {
@@ -230,4 +231,19 @@ const std::string &bare_root()
 {
 	static const std::string root = make_bare_root();
 	return root;
+}
+
+const std::string &public_copy(const std::string &path)
+{
+	static const std::string folder = make_temp_dir("vorlane-public");
+	static std::map<std::string, std::string> copies;
+	if (auto found = copies.find(path); found != copies.end())
+		return found->second;
+	if (folder.empty())
+		abort();
+	if (made_dirs.paths.empty() || made_dirs.paths.back() != folder)
+		made_dirs.paths.push_back(folder);
+	const std::string copy = folder + "/" + fs::path(path).filename().string();
+	fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+	return copies[path] = copy;
 }

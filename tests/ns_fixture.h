@@ -38,3 +38,14 @@ const std::string &bare_root();
 
 // The caller's own /proc/self/ns/<kind>.
 std::string own_ns_link(const std::string &kind);
+
+// A copy of the built file in a folder that every user may search, made once per test
+// program: inside the fixture's user namespace (or as an unprivileged user) the build tree
+// may be out of reach, wherever the checkout lies.
+const std::string &public_copy(const std::string &path);
+
+// The probe program that vorlane starts in the tests.
+inline const std::string &probe_path()
+{
+	return public_copy(PROBE_PATH);
+}
