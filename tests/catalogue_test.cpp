@@ -57,13 +57,12 @@ std::string german_strerror(int error, const std::string &locale_dir)
 		.out;
 }
 
-const std::string scratch = fs::temp_directory_path() / ("vorlane-catalogue-" + std::to_string(getpid()));
-
 // Lays the catalogue over the bound directory, visible to this process and its children only.
 std::string show_catalogue()
 {
 	if (geteuid() != 0)
 		return "a private mount namespace needs root";
+	const std::string scratch = make_test_dir("vorlane-catalogue");
 	fs::create_directories(scratch + "/upper");
 	fs::create_directories(scratch + "/work");
 	const std::string options =
@@ -112,9 +111,6 @@ TEST(MessageCatalogue, GermanWhereTheLocaleAsksForIt)
 	EXPECT_EQ(r.out, english_help_text);
 	r = run_vorlane({"--target=abc"});
 	EXPECT_EQ(r.err, "vorlane: failed to parse pid: 'abc'\n");
-
-	umount(LOCALEDIR);
-	fs::remove_all(scratch);
 }
 
 } // namespace

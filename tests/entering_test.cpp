@@ -133,6 +133,7 @@ TEST(Entering, JoinsEachKindFromTheTargetOrFromAFile)
 TEST(Entering, JoinsABindMountedNamespaceFile)
 {
 	START_FIXTURE(fixture);
+	probe_path(); // made here, so that this process removes it
 	const pid_t child = fork();
 	if (child == 0) {
 		const std::string file = fixture->dir + "/netns";
@@ -504,8 +505,7 @@ struct shell_case {
 // Without a program the user's shell starts as a login shell.
 TEST(LoginShell, StartsTheUsersShell)
 {
-	const std::string home = std::filesystem::temp_directory_path() / "vorlane-empty-home";
-	std::filesystem::create_directories(home);
+	const std::string home = make_test_dir("vorlane-home");
 	const std::string script = "echo \"arg0=$0\"\n"
 				   "[ -n \"$BASH_VERSION\" ] && shopt -q login_shell && echo login=yes\n"
 				   "exit 0\n";

@@ -13,13 +13,12 @@ std::string compiled_locale_dir(const std::string &name, const std::string &char
 	if (auto found = compiled.find(full_name); found != compiled.end())
 		return found->second;
 
-	char folder[] = "/tmp/vorlane-locale-XXXXXX";
+	const std::string folder = make_test_dir("vorlane-locale");
 	std::string dir;
-	if (mkdtemp(folder)) {
-		const spawn_result r = run_process({.argv = {"/usr/bin/localedef", "-i", name, "-f", charmap,
-							     std::string(folder) + "/" + full_name}});
+	if (!folder.empty()) {
+		run_process({.argv = {"/usr/bin/localedef", "-i", name, "-f", charmap, folder + "/" + full_name}});
 		// localedef exits 1 for mere warnings; the compiled locale is what counts.
-		if (std::filesystem::exists(std::string(folder) + "/" + full_name + "/LC_CTYPE"))
+		if (std::filesystem::exists(folder + "/" + full_name + "/LC_CTYPE"))
 			dir = folder;
 	}
 	compiled[full_name] = dir;

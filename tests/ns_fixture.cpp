@@ -24,31 +24,6 @@ namespace {
 constexpr int all_kinds = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWPID;
 constexpr char id_map[] = "0 100000 65536\n";
 
-std::string make_temp_dir(const char *pattern)
-{
-	std::string path = std::string("/tmp/") + pattern + "-XXXXXX";
-	if (!mkdtemp(path.data()))
-		return "";
-	// The target's root inside its user namespace is only "other" to these folders.
-	chmod(path.c_str(), 0755);
-	return path;
-}
-
-// Removes the folders of the test program when it ends.
-struct temp_dirs {
-	pid_t owner = getpid(); // forked children exit through here too
-	std::vector<std::string> paths;
-	~temp_dirs()
-	{
-		if (getpid() != owner)
-			return;
-		std::error_code ignored;
-		for (const std::string &path : paths)
-			fs::remove_all(path, ignored);
-	}
-};
-temp_dirs made_dirs;
-
 bool write_file(const std::string &path, const std::string &text)
 {
 	std::ofstream file(path);
@@ -130,8 +105,7 @@ std::unique_ptr<namespace_fixture> start_namespace_fixture(const fixture_options
 		return nullptr;
 	}
 	auto fixture = std::make_unique<namespace_fixture>();
-	fixture->dir = make_temp_dir("vorlane-fixture");
-	made_dirs.paths.push_back(fixture->dir);
+	fixture->dir = make_test_dir("vorlane-fixture");
 	if (fixture->dir.empty() || mkdir((fixture->dir + "/mnt").c_str(), 0755) != 0) {
 		why_not = "no temporary folder";
 		return nullptr;
@@ -200,10 +174,9 @@ void copy_into(const fs::path &root, const fs::path &file)
 
 std::string make_bare_root()
 {
-	const std::string root = make_temp_dir("vorlane-root");
+	const std::string root = make_test_dir("vorlane-root");
 	if (root.empty())
 		return "";
-	made_dirs.paths.push_back(root);
 	const spawn_result libraries = run_process({.argv = {"/usr/bin/ldd", "/bin/sh"}});
 	if (describe_status(libraries.status) != "exit 0")
 		return "";
@@ -235,14 +208,12 @@ const std::string &bare_root()
 
 const std::string &public_copy(const std::string &path)
 {
-	static const std::string folder = make_temp_dir("vorlane-public");
+	static const std::string folder = make_test_dir("vorlane-public");
 	static std::map<std::string, std::string> copies;
 	if (auto found = copies.find(path); found != copies.end())
 		return found->second;
 	if (folder.empty())
 		abort();
-	if (made_dirs.paths.empty() || made_dirs.paths.back() != folder)
-		made_dirs.paths.push_back(folder);
 	const std::string copy = folder + "/" + fs::path(path).filename().string();
 	fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
 	return copies[path] = copy;
