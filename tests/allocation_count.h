@@ -6,13 +6,10 @@
 
 #include <gtest/gtest.h>
 
-// Runs body and returns the number of allocations it made.
-template <typename Body>
-size_t allocations_during(Body body);
-
 void start_counting_allocations();
 size_t stop_counting_allocations();
 
+// Runs body and returns the number of allocations it made.
 template <typename Body>
 size_t allocations_during(Body body)
 {

@@ -426,22 +426,28 @@ TEST(Relay, EndsAsTheChildEnded)
 	}
 }
 
+// The first line of a file below /proc, or "" when it cannot be read.
+std::string first_line(const std::string &path)
+{
+	std::string line;
+	if (FILE *file = fopen(path.c_str(), "r")) {
+		char buffer[512] = "";
+		if (fgets(buffer, sizeof buffer, file))
+			line = buffer;
+		fclose(file);
+	}
+	return line;
+}
+
 // The child of vorlane, once it runs the probe.
 pid_t started_probe(pid_t vorlane)
 {
-	const std::string children =
-		"/proc/" + std::to_string(vorlane) + "/task/" + std::to_string(vorlane) + "/children";
+	const std::string task = "/proc/" + std::to_string(vorlane) + "/task/" + std::to_string(vorlane);
 	for (int tries = 0; tries < 1000; tries++) {
-		std::string text;
-		if (FILE *file = fopen(children.c_str(), "r")) {
-			char buffer[64] = "";
-			if (fgets(buffer, sizeof buffer, file))
-				text = buffer;
-			fclose(file);
-		}
-		const pid_t child = static_cast<pid_t>(atoi(text.c_str()));
+		const pid_t child = static_cast<pid_t>(atoi(first_line(task + "/children").c_str()));
+		std::error_code gone;
 		if (child > 0 &&
-		    std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe") == probe_path())
+		    std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", gone) == probe_path())
 			return child;
 		usleep(10000);
 	}
@@ -450,13 +456,7 @@ pid_t started_probe(pid_t vorlane)
 
 char process_state(pid_t pid)
 {
-	std::string stat;
-	if (FILE *file = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
-		char buffer[512] = "";
-		if (fgets(buffer, sizeof buffer, file))
-			stat = buffer;
-		fclose(file);
-	}
+	const std::string stat = first_line("/proc/" + std::to_string(pid) + "/stat");
 	const size_t close_paren = stat.rfind(')');
 	return close_paren == std::string::npos ? '?' : stat[close_paren + 2];
 }
