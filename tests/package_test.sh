@@ -21,7 +21,9 @@ check Section "$(dpkg-deb --field "$package" Section)" admin
 check Depends "$(dpkg-deb --field "$package" Depends | sed 's/([^)]*)/(VERSION)/')" "libc6 (VERSION)"
 check Summary "$(dpkg-deb --field "$package" Description | head -1)" \
 	"run a program in the namespaces of another process"
-dpkg-deb --info "$package" | grep -q 'namespaces of another process, named by its process id' ||
+# Read whole first: grep -q stops at its match, and dpkg-deb's later writes would then fail.
+info=$(dpkg-deb --info "$package")
+grep -q 'namespaces of another process, named by its process id' <<<"$info" ||
 	{ echo "no long description"; failures=1; }
 contents=$(dpkg-deb --contents "$package" | awk '$1 !~ /^d/ {print $6}' | sed 's/^\.//' | sort)
 expected=$(printf '%s\n' /usr/bin/vorlane /usr/share/man/man1/vorlane.1 \
