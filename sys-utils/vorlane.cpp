@@ -22,6 +22,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,9 +54,11 @@ static namespace_slot namespace_slots[] = {
 	{0, nullptr, -1},
 };
 
-static uint32_t target_pid; // 0: no target
+static uint32_t target_pid;    // 0: no target
+static int target_dir_fd = -1; // /proc/<target_pid>, pinned by the first entry taken from it
 static int root_fd = -1;
 static int wd_fd = -1;
+static bool target_denies_setgroups; // read before the target's user namespace is joined
 
 static int requested_namespaces; // kinds to take from the target
 static uint32_t requested_uid;
@@ -124,21 +127,45 @@ static void close_fd(int &fd)
 	fd = -1;
 }
 
+// Named files may be anything: a FIFO must not block the run, a terminal must not become
+// ours. Every descriptor is also closed explicitly before the program starts; close-on-exec
+// only guards against a path that forgets.
+static constexpr int named_file_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Opens the entry name of the target. The target's directory is opened once, at the first
+// entry, and every entry is opened through it: should the target end and its pid be taken by
+// another process, the next open fails instead of mixing two processes. Returns -1 with errno
+// set on failure.
+static int open_target_entry(const char *name)
+{
+	if (target_dir_fd < 0) {
+		char dir[sizeof "/proc/4294967295"];
+		snprintf(dir, sizeof dir, "/proc/%u", target_pid);
+		target_dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (target_dir_fd < 0)
+			return -1;
+	}
+	return openat(target_dir_fd, name, named_file_flags);
+}
+
 // Opens path, or the entry name of the target below /proc when path is absent, into
 // descriptor, closing what it held first. Ends the run on failure.
 static void open_target_descriptor(int &descriptor, const char *name, const char *path)
 {
 	char proc_path[PATH_MAX];
 
-	if (!path) {
+	if (path) {
+		close_fd(descriptor);
+		descriptor = open(path, named_file_flags);
+	} else {
 		if (target_pid == 0)
 			errx(EXIT_FAILURE, _("neither filename nor target pid supplied for %s"), name);
+		// Messages name the entry by its full path, however it was opened.
 		snprintf(proc_path, sizeof proc_path, "/proc/%u/%s", target_pid, name);
 		path = proc_path;
+		close_fd(descriptor);
+		descriptor = open_target_entry(name);
 	}
-	close_fd(descriptor);
-	// No O_CLOEXEC: every descriptor is closed explicitly before the program starts.
-	descriptor = open(path, O_RDONLY);
 	if (descriptor < 0)
 		err(EXIT_FAILURE, _("cannot open %s"), path);
 }
@@ -233,6 +260,21 @@ static void apply_option(int option_char, const char *argument)
 	}
 }
 
+// A user namespace whose setgroups file says "deny" refuses setgroups for good, so there is
+// nothing to drop. Read from the target before anything is joined: afterwards /proc may be the
+// target's, where this process cannot find itself.
+static bool setgroups_denied_in_target()
+{
+	char state[sizeof "deny"] = "";
+	const int fd = open_target_entry("setgroups");
+
+	if (fd < 0)
+		return false;
+	const bool denied = read(fd, state, sizeof state) == sizeof state && memcmp(state, "deny\n", sizeof state) == 0;
+	close(fd);
+	return denied;
+}
+
 // Requests without a name are fulfilled from the target only now, so a kind given once with
 // a file and once without always comes from the target, whatever the order.
 static void open_target_requests()
@@ -245,6 +287,9 @@ static void open_target_requests()
 		open_target_descriptor(root_fd, "root", nullptr);
 	if (wd_from_target)
 		open_target_descriptor(wd_fd, "cwd", nullptr);
+	if (requested_namespaces & CLONE_NEWUSER)
+		target_denies_setgroups = setgroups_denied_in_target();
+	close_fd(target_dir_fd);
 }
 
 static void join_namespaces()
@@ -268,7 +313,7 @@ static void adopt_root()
 		return;
 	// Without --wd the program returns, by descriptor, to the directory current now.
 	if (wd_fd < 0) {
-		wd_fd = open(".", O_RDONLY);
+		wd_fd = open(".", O_RDONLY | O_CLOEXEC);
 		if (wd_fd < 0)
 			err(EXIT_FAILURE, _("cannot open current working directory"));
 	}
@@ -288,52 +333,90 @@ static void adopt_working_directory()
 	close_fd(wd_fd);
 }
 
+// What the parent does with these signals while it waits: the terminal's interrupt and quit
+// reach the whole job, and only the program decides how the job ends; SIGCHLD must not be
+// ignored, or the kernel reaps the child and its status is lost. The child restores what the
+// starter gave before it goes on, so the program inherits the starter's dispositions.
+struct relay_disposition {
+	int signo;
+	bool ignored_while_waiting; // else at its default
+	struct sigaction starter;
+};
+
+static constinit relay_disposition relay_dispositions[] = {
+	{SIGINT, true, {}},
+	{SIGQUIT, true, {}},
+	{SIGCHLD, false, {}},
+};
+
+static void take_relay_dispositions()
+{
+	for (relay_disposition &d : relay_dispositions) {
+		struct sigaction action = {};
+		action.sa_handler = d.ignored_while_waiting ? SIG_IGN : SIG_DFL;
+		sigaction(d.signo, &action, &d.starter);
+	}
+}
+
+static void restore_starter_dispositions()
+{
+	for (const relay_disposition &d : relay_dispositions)
+		sigaction(d.signo, &d.starter, nullptr);
+}
+
+// A stop is mirrored only while it lasts. When the terminal stopped the whole job, vorlane
+// with it, and fg has continued the job, the child runs again (or has even ended, which
+// waitid reports as ECHILD here): stopping now would stop the job a second time.
+static bool still_stopped(pid_t pid)
+{
+	siginfo_t info = {};
+
+	return waitid(P_PID, static_cast<id_t>(pid), &info, WCONTINUED | WNOHANG) == 0 && info.si_pid == 0;
+}
+
+// Ends this process by signo, as the child ended. The image of this process is no core of
+// the program's: none is dumped, so the program's own core is not overwritten and the
+// caller's environment lands in no file.
+static void die_of(int signo)
+{
+	restore_starter_dispositions();
+	prctl(PR_SET_DUMPABLE, 0);
+	kill(getpid(), signo);
+}
+
 // Waits for the child, mirrors its stops onto this process and ends as the child ended.
 [[noreturn]] static void relay_child_status(pid_t pid)
 {
 	int status;
-	pid_t waited;
 
-	while ((waited = waitpid(pid, &status, WUNTRACED)) == pid && WIFSTOPPED(status)) {
-		kill(getpid(), SIGSTOP);
+	for (;;) {
+		if (waitpid(pid, &status, WUNTRACED) != pid)
+			err(EXIT_FAILURE, _("waitpid failed"));
+		if (!WIFSTOPPED(status))
+			break;
+		if (still_stopped(pid))
+			kill(getpid(), SIGSTOP);
 		kill(pid, SIGCONT);
 	}
-	// With SIGCHLD ignored the kernel reaps the child itself and no status is left to relay.
-	if (waited != pid)
-		err(EXIT_FAILURE, _("waitpid failed"));
 	if (WIFEXITED(status))
 		exit(WEXITSTATUS(status));
 	if (WIFSIGNALED(status))
-		kill(getpid(), WTERMSIG(status));
+		die_of(WTERMSIG(status));
 	exit(EXIT_FAILURE);
 }
 
 // Only the child returns: it alone becomes a member of the joined PID namespace.
 static void fork_and_relay()
 {
+	// Taken before the fork, so that no Ctrl-C can end the parent before it waits.
+	take_relay_dispositions();
 	const pid_t pid = fork();
 
 	if (pid < 0)
 		err(EXIT_FAILURE, _("fork failed"));
 	if (pid > 0)
 		relay_child_status(pid);
-}
-
-// A user namespace whose setgroups file says "deny" refuses setgroups for good; there is
-// nothing to drop then, so the run goes on.
-static bool setgroups_denied()
-{
-	const int saved_errno = errno;
-	bool denied = false;
-	int fd = open("/proc/self/setgroups", O_RDONLY | O_CLOEXEC);
-
-	if (fd >= 0) {
-		char state[4];
-		denied = read(fd, state, sizeof state) == sizeof state && memcmp(state, "deny", sizeof state) == 0;
-		close_fd(fd);
-	}
-	errno = saved_errno;
-	return denied;
+	restore_starter_dispositions();
 }
 
 // Drops privileges in the only order that works: supplementary groups and group id while
@@ -342,7 +425,7 @@ static void set_credentials()
 {
 	if (!(requested_namespaces & CLONE_NEWUSER))
 		return;
-	if (setgroups(0, nullptr) < 0 && !(errno == EPERM && setgroups_denied()))
+	if (setgroups(0, nullptr) < 0 && !(errno == EPERM && target_denies_setgroups))
 		err(EXIT_FAILURE, _("setgroups failed"));
 	if (setgid(requested_gid) < 0)
 		err(EXIT_FAILURE, _("setgid failed"));

@@ -4,12 +4,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sched.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/procfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,12 +80,6 @@ std::string system_text(int error)
 {
 	return std::string(": ") + strerror(error) + "\n";
 }
-
-#define START_FIXTURE(name, ...)                                                                                       \
-	std::string why_not;                                                                                           \
-	const auto name = start_namespace_fixture(fixture_options{__VA_ARGS__}, why_not);                              \
-	if (!name)                                                                                                     \
-	SKIP_OR_FAIL(why_not)
 
 #define REQUIRE_ROOT()                                                                                                 \
 	if (geteuid() != 0)                                                                                            \
@@ -188,6 +186,193 @@ TEST(Entering, TargetThatDoesNotExist)
 		       "vorlane: neither filename nor target pid supplied for ns/uts\n");
 }
 
+// The first line of a file below /proc, or "" when it cannot be read.
+std::string first_line(const std::string &path)
+{
+	std::string line;
+	if (FILE *file = fopen(path.c_str(), "r")) {
+		char buffer[512] = "";
+		if (fgets(buffer, sizeof buffer, file))
+			line = buffer;
+		fclose(file);
+	}
+	return line;
+}
+
+struct refusal_case {
+	std::string option; // the file is appended
+	std::string message;
+	int error;
+};
+
+// A FIFO or a terminal named on the command line never blocks the run and never becomes
+// vorlane's terminal: the step that cannot use it refuses it at once.
+TEST(Entering, RefusesSpecialFilesWithoutBlocking)
+{
+	const std::string fifo = make_test_dir("vorlane-fifo") + "/fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+	ASSERT_GE(terminal, 0);
+	ASSERT_EQ(grantpt(terminal), 0);
+	ASSERT_EQ(unlockpt(terminal), 0);
+	const std::string pts = ptsname(terminal);
+	const refusal_case cases[] = {
+		{"--net=" + fifo, "reassociate to namespace 'ns/net' failed", EINVAL},
+		{"--root=" + fifo, "change directory by root file descriptor failed", ENOTDIR},
+		{"--wd=" + fifo, "change directory by working directory file descriptor failed", ENOTDIR},
+		{"--uts=" + pts, "reassociate to namespace 'ns/uts' failed", EINVAL},
+	};
+	for (const refusal_case &c : cases) {
+		SCOPED_TRACE(c.option);
+		spawn_request request = vorlane_request(with_probe({c.option}, {"report"}));
+		request.time_limit = 10;
+		expect_failure(run_process(request), "vorlane: " + c.message + system_text(c.error));
+	}
+	close(terminal);
+}
+
+// What one round of a replaced target left, in memory shared with the test.
+struct replacement_outcome {
+	int status;
+	bool pid_reused;
+	char out[4096];
+	char err[4096];
+};
+
+// A process in a UTS and network namespace of its own, waiting; -1 when it cannot start.
+pid_t start_sleeper(const char *hostname)
+{
+	int ready[2];
+	if (pipe2(ready, O_CLOEXEC) != 0)
+		return -1;
+	const pid_t pid = fork();
+	if (pid == 0) {
+		if (unshare(CLONE_NEWUTS | CLONE_NEWNET) != 0 || sethostname(hostname, strlen(hostname)) != 0 ||
+		    write(ready[1], "r", 1) != 1)
+			_exit(1);
+		for (;;)
+			pause();
+	}
+	close(ready[1]);
+	char byte;
+	const bool started = pid > 0 && read(ready[0], &byte, 1) == 1;
+	close(ready[0]);
+	return started ? pid : -1;
+}
+
+// Whether pid holds a descriptor whose link starts with prefix.
+bool holds_descriptor(pid_t pid, const std::string &prefix)
+{
+	std::error_code gone;
+	for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", gone)) {
+		const std::string link = std::filesystem::read_symlink(entry.path(), gone).string();
+		if (link.compare(0, prefix.size(), prefix) == 0)
+			return true;
+	}
+	return false;
+}
+
+// The first child of pid, or -1.
+pid_t first_child(pid_t pid)
+{
+	const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+	const pid_t child = static_cast<pid_t>(atoi(first_line(task).c_str()));
+	return child > 0 ? child : -1;
+}
+
+// Pid 1 of a PID namespace of its own, with its own /proc: starts the target, runs vorlane
+// under strace, which holds vorlane still after each open of the target's entries, and once
+// vorlane holds a descriptor starting with trigger, replaces the target by a new process with
+// the same pid.
+[[noreturn]] void replace_target_midway(const std::vector<std::string> &args, const std::string &trigger,
+					replacement_outcome &outcome)
+{
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+	    mount("proc", "/proc", "proc", 0, nullptr) != 0)
+		_exit(10);
+	const pid_t first = start_sleeper("first");
+	if (first < 0)
+		_exit(11);
+	const std::string dir = "/proc/" + std::to_string(first);
+	spawn_request request = vorlane_request(with_probe(args, {"report"}));
+	request.argv[0] = VORLANE_PATH;
+	request.argv.insert(request.argv.begin(), {"strace", "-o", "/dev/null", "-P", dir, "-P", dir + "/ns/uts", "-e",
+						   "trace=openat", "-e", "inject=openat:delay_exit=500000"});
+	request.path = "/usr/bin/strace";
+	request.time_limit = 60;
+	running_process strace = start_process(request);
+
+	pid_t vorlane = -1;
+	for (int tries = 0; tries < 20000 && !(vorlane > 0 && holds_descriptor(vorlane, trigger)); tries++) {
+		vorlane = first_child(strace.pid);
+		usleep(500);
+	}
+	kill(first, SIGKILL);
+	waitpid(first, nullptr, 0);
+	const std::string last_pid = std::to_string(first - 1);
+	const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+	if (fd < 0 || write(fd, last_pid.data(), last_pid.size()) < 0)
+		_exit(12);
+	close(fd);
+	const pid_t second = start_sleeper("second");
+	outcome.pid_reused = second == first;
+
+	const spawn_result r = finish_process(strace);
+	outcome.status = r.status;
+	snprintf(outcome.out, sizeof outcome.out, "%s", r.out.c_str());
+	snprintf(outcome.err, sizeof outcome.err, "%s", r.err.c_str());
+	kill(second, SIGKILL);
+	_exit(0);
+}
+
+struct replacement_case {
+	std::vector<std::string> args; // the target is "2", the first process started
+	std::string trigger;           // the descriptor after which the target is replaced
+	std::string entry;             // the entry that must then fail
+};
+
+// The target ends while vorlane is between two of its entries and a new process takes its
+// pid: every entry comes from the one process that the first one came from, or the run fails
+// before anything is joined.
+TEST(Entering, NeverMixesAReplacedTargetWithItsSuccessor)
+{
+	REQUIRE_ROOT();
+	if (access("/usr/bin/strace", X_OK) != 0)
+		SKIP_OR_FAIL("strace is not installed");
+	probe_path();
+	const replacement_case cases[] = {
+		{{"--target=2", "--uts", "--net"}, "/proc/2", "ns/uts"},
+		{{"--target=2", "--uts", "--net"}, "uts:[", "ns/net"},
+		{{"--target=2", "--uts", "--root", "--wd"}, "uts:[", "root"},
+		{{"--target=2", "--user", "--uts"}, "user:[", "ns/uts"},
+	};
+	auto *outcome = static_cast<replacement_outcome *>(
+		mmap(nullptr, sizeof(replacement_outcome), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+	ASSERT_NE(outcome, MAP_FAILED);
+	for (const replacement_case &c : cases) {
+		SCOPED_TRACE(c.args.back() + " after " + c.trigger);
+		*outcome = replacement_outcome{};
+		const pid_t world = fork();
+		if (world == 0) {
+			if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
+				_exit(20);
+			const pid_t init = fork();
+			if (init == 0)
+				replace_target_midway(c.args, c.trigger, *outcome);
+			int status;
+			waitpid(init, &status, 0);
+			_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 21);
+		}
+		int status;
+		waitpid(world, &status, 0);
+		ASSERT_EQ(describe_status(status), "exit 0");
+		ASSERT_TRUE(outcome->pid_reused) << "the new process did not get the target's pid";
+		expect_failure(spawn_result{outcome->out, outcome->err, outcome->status},
+			       "vorlane: cannot open /proc/2/" + c.entry + system_text(ESRCH));
+	}
+	munmap(outcome, sizeof(replacement_outcome));
+}
+
 // setns moves only later children into a PID namespace: the fork makes the program a member.
 TEST(Entering, ForksIntoAPidNamespaceUnlessTold)
 {
@@ -290,14 +475,37 @@ TEST(Entering, SetsCredentialsAfterJoiningTheTargetsUserNamespace)
 	EXPECT_EQ(untouched.at("uid"), std::to_string(getuid()));
 }
 
-// A user namespace that denies setgroups has nothing to drop: the ids are still set.
+struct container_case {
+	const char *what;
+	std::vector<std::string> args; // after the target
+	const char *uid;
+	const char *gid;
+	bool sees_itself; // the program is in the /proc it sees
+};
+
+// A user namespace that denies setgroups has nothing to drop: the ids are still set. The
+// fixture is what an ordinary rootless container looks like, with a /proc of its own PID
+// namespace, where vorlane cannot see itself once it has entered the mount namespace.
 TEST(Entering, GoesOnWhereTheUserNamespaceDeniesSetgroups)
 {
-	START_FIXTURE(fixture, .deny_setgroups = true);
-	const probe_report seen =
-		probe_through({"--target=" + std::to_string(fixture->target), "--user", "-S5", "-G5"});
-	EXPECT_EQ(seen.at("uid"), "5");
-	EXPECT_EQ(seen.at("gid"), "5");
+	START_FIXTURE(fixture, .deny_setgroups = true, .mount_proc = true);
+	const container_case cases[] = {
+		{"ids given", {"--user", "-S5", "-G5"}, "5", "5", true},
+		{"mount namespace", {"--user", "--mount"}, "0", "0", false},
+		{"root and working directory", {"--user", "--root", "--wd"}, "0", "0", false},
+		{"PID namespace", {"--user", "--mount", "--pid"}, "0", "0", true},
+		{"as a user", {"--user", "--setuid=1000", "--setgid=1000", "--mount"}, "1000", "1000", false},
+	};
+	for (const container_case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<std::string> args = {"--target=" + std::to_string(fixture->target)};
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		const probe_report seen = probe_through(args);
+		EXPECT_EQ(seen.at("ns/user"), c.sees_itself ? fixture->ns_link("user") : "?");
+		EXPECT_EQ(seen.at("uid"), c.uid);
+		EXPECT_EQ(seen.at("gid"), c.gid);
+		EXPECT_EQ(seen.at("groups"), "");
+	}
 }
 
 // Without a gid map the kernel refuses setgroups for another reason: that ends the run.
@@ -402,17 +610,17 @@ TEST(Relay, EndsAsTheChildEnded)
 		{"exit 0", {probe_path(), "exit", "0"}, {}, "", "exit 0"},
 		{"killed", {probe_path(), "signal", "15"}, {}, "", "signal 15"},
 		{"killed by a signal vorlane ignores", {probe_path(), "signal", "15"}, {SIGTERM}, "", "exit 1"},
+		// The parent ignores the terminal's interrupt only while it waits.
+		{"killed by SIGINT", {probe_path(), "signal", "2"}, {}, "", "signal 2"},
+		{"killed by SIGQUIT", {probe_path(), "signal", "3"}, {}, "", "signal 3"},
+		{"killed by SIGINT that vorlane ignores", {probe_path(), "signal", "2"}, {SIGINT}, "", "exit 1"},
 		{"cannot start",
 		 {"/nonexistent/program"},
 		 {},
 		 "vorlane: failed to execute /nonexistent/program" + system_text(ENOENT),
 		 "exit 1"},
-		// With SIGCHLD ignored the kernel reaps the child and leaves no status to relay.
-		{"no status left",
-		 {probe_path(), "exit", "0"},
-		 {SIGCHLD},
-		 "vorlane: waitpid failed" + system_text(ECHILD),
-		 "exit 1"},
+		// The parent waits with SIGCHLD at its default, so the kernel leaves it the status.
+		{"SIGCHLD ignored", {probe_path(), "exit", "3"}, {SIGCHLD}, "", "exit 3"},
 	};
 	for (const relay_case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -426,25 +634,83 @@ TEST(Relay, EndsAsTheChildEnded)
 	}
 }
 
-// The first line of a file below /proc, or "" when it cannot be read.
-std::string first_line(const std::string &path)
+// The program inherits the dispositions vorlane was started with, forked or not.
+TEST(Relay, ProgramInheritsTheStartersDispositions)
 {
-	std::string line;
-	if (FILE *file = fopen(path.c_str(), "r")) {
-		char buffer[512] = "";
-		if (fgets(buffer, sizeof buffer, file))
-			line = buffer;
-		fclose(file);
+	START_FIXTURE(fixture);
+	const std::string target = "--target=" + std::to_string(fixture->target);
+	for (const std::vector<int> &ignored : {std::vector<int>{}, std::vector<int>{SIGINT, SIGQUIT, SIGCHLD}}) {
+		SCOPED_TRACE(ignored.size());
+		spawn_request unforked = vorlane_request(with_probe({"-F"}, {"report"}));
+		unforked.ignored_signals = ignored;
+		spawn_request forked = vorlane_request(with_probe({target, "--pid"}, {"report"}));
+		forked.ignored_signals = ignored;
+		const probe_report expected = parse_report(run_process(unforked).out);
+		EXPECT_EQ(parse_report(run_process(forked).out).at("ignored"), expected.at("ignored"));
+		if (!ignored.empty()) {
+			EXPECT_NE(expected.at("ignored").find("17"), std::string::npos);
+		}
 	}
-	return line;
+}
+
+// The name of the program whose core file this is, from its process note.
+std::string core_program(const std::string &path)
+{
+	std::ifstream file(path, std::ios::binary);
+	const std::string image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+	if (image.size() < sizeof(Elf64_Ehdr))
+		return "?";
+	Elf64_Ehdr header;
+	memcpy(&header, image.data(), sizeof header);
+	for (size_t i = 0; i < header.e_phnum; i++) {
+		Elf64_Phdr segment;
+		memcpy(&segment, image.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+		for (size_t at = segment.p_offset;
+		     segment.p_type == PT_NOTE && at + sizeof(Elf64_Nhdr) <= segment.p_offset + segment.p_filesz;) {
+			Elf64_Nhdr note;
+			memcpy(&note, image.data() + at, sizeof note);
+			const size_t description = at + sizeof note + ((note.n_namesz + 3) & ~3U);
+			if (note.n_type == NT_PRPSINFO && description + sizeof(prpsinfo_t) <= image.size()) {
+				prpsinfo_t info;
+				memcpy(&info, image.data() + description, sizeof info);
+				return std::string(info.pr_fname, strnlen(info.pr_fname, sizeof info.pr_fname));
+			}
+			at = description + ((note.n_descsz + 3) & ~3U);
+		}
+	}
+	return "?";
+}
+
+// The program's core dump is its own: vorlane dies of the same signal without dumping one.
+TEST(Relay, LeavesTheProgramsCoreDumpAlone)
+{
+	START_FIXTURE(fixture);
+	const std::string pattern = first_line("/proc/sys/kernel/core_pattern");
+	if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos)
+		SKIP_OR_FAIL("the core pattern is not a plain file name: " + pattern);
+	const std::string dir = make_test_dir("vorlane-core");
+	spawn_request request =
+		vorlane_request(with_probe({"--target=" + std::to_string(fixture->target), "--pid"}, {"signal", "11"}));
+	request.cwd = dir;
+	request.unlimited_core = true;
+	// A sanitizer build would take the relayed SIGSEGV for a fault of its own, and would lower
+	// the core limit that the program inherits.
+	request.env.push_back("ASAN_OPTIONS=detect_leaks=0:handle_segv=0:disable_coredump=0");
+	const spawn_result r = run_process(request);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(describe_status(r.status), "signal 11");
+	EXPECT_FALSE(WCOREDUMP(r.status)) << "vorlane dumped a core";
+	std::vector<std::string> programs;
+	for (const auto &entry : std::filesystem::directory_iterator(dir))
+		programs.push_back(core_program(entry.path()));
+	EXPECT_EQ(programs, std::vector<std::string>{"probe"});
 }
 
 // The child of vorlane, once it runs the probe.
 pid_t started_probe(pid_t vorlane)
 {
-	const std::string task = "/proc/" + std::to_string(vorlane) + "/task/" + std::to_string(vorlane);
 	for (int tries = 0; tries < 1000; tries++) {
-		const pid_t child = static_cast<pid_t>(atoi(first_line(task + "/children").c_str()));
+		const pid_t child = first_child(vorlane);
 		std::error_code gone;
 		if (child > 0 &&
 		    std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", gone) == probe_path())
@@ -491,6 +757,58 @@ TEST(Relay, MirrorsTheChildsStops)
 	const spawn_result r = finish_process(vorlane);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(describe_status(r.status), "exit 7");
+}
+
+// Polls until pid's state is one of states; false when it never is.
+bool reaches_state(pid_t pid, const std::string &states)
+{
+	for (int tries = 0; tries < 2000; tries++) {
+		if (states.find(process_state(pid)) != std::string::npos)
+			return true;
+		usleep(1000);
+	}
+	return false;
+}
+
+// A stop that has ended by the time vorlane would mirror it (the terminal stopped the whole
+// job and fg continued it) is not mirrored: vorlane goes on waiting. strace holds vorlane
+// still right after its wait has collected the stop, and the test continues the program then.
+TEST(Relay, DoesNotMirrorAStopThatHasEnded)
+{
+	START_FIXTURE(fixture);
+	if (access("/usr/bin/strace", X_OK) != 0)
+		SKIP_OR_FAIL("strace is not installed");
+	int input[2];
+	ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+	spawn_request request =
+		vorlane_request(with_probe({"--target=" + std::to_string(fixture->target), "--pid"}, {"wait", "7"}));
+	request.argv[0] = VORLANE_PATH;
+	request.argv.insert(request.argv.begin(),
+			    {"strace", "-o", "/dev/null", "-e", "trace=wait4", "-e", "inject=wait4:delay_exit=500000"});
+	request.path = "/usr/bin/strace";
+	request.input_fd = input[0];
+	request.time_limit = 20;
+	running_process strace = start_process(request);
+	close(input[0]);
+	pid_t vorlane = -1;
+	for (int tries = 0; tries < 1000 && vorlane < 0; tries++, usleep(10000))
+		vorlane = first_child(strace.pid);
+	const pid_t probe = started_probe(vorlane);
+	ASSERT_GT(probe, 0);
+
+	for (int stop = 0; stop < 3; stop++) {
+		SCOPED_TRACE("stop " + std::to_string(stop + 1));
+		ASSERT_TRUE(reaches_state(vorlane, "S")) << "vorlane does not wait";
+		kill(probe, SIGSTOP);
+		ASSERT_TRUE(reaches_state(vorlane, "t")) << "strace did not hold vorlane";
+		kill(probe, SIGCONT);
+		kill(vorlane, SIGCONT);
+	}
+	// The program ends while vorlane is still held after the last stop: gone is not stopped.
+	close(input[1]);
+	const spawn_result r = finish_process(strace);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(describe_status(r.status), "exit 7") << "vorlane stopped itself after the program went on";
 }
 
 struct shell_case {

@@ -49,6 +49,8 @@ bool read_byte(int fd, char expected)
 	    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
 	    mount("tmpfs", mnt.c_str(), "tmpfs", 0, "mode=0755") != 0)
 		_exit(1);
+	if (options.mount_proc && mount("proc", "/proc", "proc", 0, nullptr) != 0)
+		_exit(1);
 	// Without id maps nothing may be created: the creator's ids mean nothing here.
 	if (options.write_id_maps && !write_file(mnt + "/marker", "only here\n"))
 		_exit(1);

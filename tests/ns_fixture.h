@@ -5,10 +5,13 @@
 #include <string>
 #include <sys/types.h>
 
+#include "spawn.h"
+
 struct fixture_options {
 	bool write_id_maps = true;    // uid_map and gid_map "0 100000 65536"
 	bool deny_setgroups = false;  // "deny" in setgroups before the gid map
 	bool enter_bare_root = false; // the target chroots into bare_root(), working in /work
+	bool mount_proc = false;      // a /proc of its own PID namespace, as containers have
 };
 
 // The target is pid 1 of a new PID namespace, a member of a new user, IPC, UTS, network and
@@ -31,6 +34,13 @@ struct namespace_fixture {
 
 // Starts a fixture, or returns null with the reason in why_not.
 std::unique_ptr<namespace_fixture> start_namespace_fixture(const fixture_options &options, std::string &why_not);
+
+// In a test: starts a fixture with the given options as `name`, or skips (fails in CI).
+#define START_FIXTURE(name, ...)                                                                                       \
+	std::string why_not;                                                                                           \
+	const auto name = start_namespace_fixture(fixture_options{__VA_ARGS__}, why_not);                              \
+	if (!name)                                                                                                     \
+	SKIP_OR_FAIL(why_not)
 
 // A bare root directory made once per test program: the static probe as /probe, a shell as
 // /bin/sh with the libraries it needs, and an empty /work. Empty when it cannot be made.

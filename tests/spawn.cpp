@@ -90,6 +90,20 @@ std::string read_all(int fd)
 	return text;
 }
 
+// A program that hangs is ended, so that its test fails instead of stalling the run. The
+// status stays for waitpid to collect.
+void kill_when_late(pid_t pid, int seconds)
+{
+	for (int waited_ms = 0; waited_ms < seconds * 1000; waited_ms += 10) {
+		siginfo_t info = {};
+		if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+		    info.si_pid == pid)
+			return;
+		usleep(10000);
+	}
+	kill(pid, SIGKILL);
+}
+
 } // namespace
 
 running_process start_process(const spawn_request &request)
@@ -131,6 +145,10 @@ running_process start_process(const spawn_request &request)
 		close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 		for (int fd : request.passed_fds)
 			fcntl(fd, F_SETFD, 0);
+		if (request.unlimited_core) {
+			const rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+			setrlimit(RLIMIT_CORE, &limit);
+		}
 		if (request.fd_limit > 0) {
 			const rlimit limit{static_cast<rlim_t>(request.fd_limit),
 					   static_cast<rlim_t>(request.fd_limit)};
@@ -143,6 +161,7 @@ running_process start_process(const spawn_request &request)
 	}
 	if (request.input_fd < 0)
 		close(input_fd);
+	process.time_limit = request.time_limit;
 	return process;
 }
 
@@ -150,6 +169,8 @@ spawn_result finish_process(running_process &process)
 {
 	spawn_result result;
 
+	if (process.time_limit > 0)
+		kill_when_late(process.pid, process.time_limit);
 	while (waitpid(process.pid, &result.status, 0) < 0 && errno == EINTR)
 		;
 	result.out = read_all(process.out_fd);

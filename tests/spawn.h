@@ -28,6 +28,8 @@ struct spawn_request {
 	int input_fd = -1;                // or this descriptor as standard input
 	std::string cwd;                  // working directory when not empty
 	int uid = -1;                     // run as this user (and group), without privileges
+	int time_limit = 0;               // seconds; killed with SIGKILL past it when non-zero
+	bool unlimited_core = false;      // RLIMIT_CORE raised to unlimited
 };
 
 struct spawn_result {
@@ -40,6 +42,7 @@ struct running_process {
 	pid_t pid = -1;
 	int out_fd = -1;
 	int err_fd = -1;
+	int time_limit = 0;
 };
 
 // Starts the program with LC_ALL=C and without POSIXLY_CORRECT unless env says otherwise.

@@ -1,0 +1,187 @@
+// The relay in a real terminal: an interactive bash on a pseudo-terminal of the test's own
+// runs vorlane as a foreground job, and the test types the keys a user would.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "ns_fixture.h"
+#include "spawn.h"
+
+namespace {
+
+// An interactive bash with job control on a pseudo-terminal.
+class terminal_session {
+      public:
+	terminal_session()
+	{
+		master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+		if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+			return;
+		const std::string slave = ptsname(master);
+		shell = fork();
+		if (shell == 0)
+			be_shell(slave);
+	}
+	terminal_session(const terminal_session &) = delete;
+	terminal_session &operator=(const terminal_session &) = delete;
+	~terminal_session()
+	{
+		if (shell > 0) {
+			kill(shell, SIGKILL);
+			waitpid(shell, nullptr, 0);
+		}
+		if (master >= 0)
+			close(master);
+		if (getenv("SHOW_SCREEN"))
+			fprintf(stderr, "%s\n", screen.c_str());
+	}
+
+	bool started() { return shell > 0 && expect(prompt); }
+
+	void type(const std::string &keys)
+	{
+		if (write(master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+			ADD_FAILURE() << "cannot type into the terminal";
+	}
+
+	// Reads the screen until text appears after what earlier calls consumed; false when it
+	// does not appear within 20 seconds.
+	bool expect(const std::string &text)
+	{
+		for (int waited = 0; waited < 200; waited++) {
+			if (const size_t at = screen.find(text, consumed); at != std::string::npos) {
+				consumed = at + text.size();
+				return true;
+			}
+			pollfd ready = {master, POLLIN, 0};
+			char buffer[4096];
+			if (poll(&ready, 1, 100) == 1) {
+				const ssize_t n = read(master, buffer, sizeof buffer);
+				if (n <= 0)
+					break;
+				screen.append(buffer, static_cast<size_t>(n));
+			}
+		}
+		ADD_FAILURE() << "no \"" << text << "\" on the screen:\n" << screen.substr(consumed);
+		return false;
+	}
+
+	static constexpr char prompt[] = "test$ ";
+
+      private:
+	[[noreturn]] static void be_shell(const std::string &slave)
+	{
+		setsid();
+		const int fd = open(slave.c_str(), O_RDWR); // becomes the controlling terminal
+		if (fd < 0)
+			_exit(126);
+		for (int std_fd = 0; std_fd < 3; std_fd++)
+			dup2(fd, std_fd);
+		close_range(3, ~0U, 0);
+		setenv("PS1", prompt, 1);
+		setenv("LC_ALL", "C", 1);
+		setenv("TERM", "dumb", 1);
+		// In a sanitizer build the leak check at exit hangs inside other namespaces.
+		setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+		execl("/bin/bash", "bash", "--norc", "--noprofile", "--noediting", "-i", static_cast<char *>(nullptr));
+		_exit(127);
+	}
+
+	int master = -1;
+	pid_t shell = -1;
+	std::string screen;
+	size_t consumed = 0;
+};
+
+// The command line that starts the probe through vorlane in the fixture's PID namespace.
+std::string job(const namespace_fixture &fixture, const std::string &probe_args)
+{
+	return std::string(VORLANE_PATH) + " --target=" + std::to_string(fixture.target) + " --pid -- " + probe_path() +
+	       " " + probe_args + "\n";
+}
+
+// Whether the probe runs somewhere, started by vorlane.
+bool probe_running()
+{
+	std::error_code ignored;
+	for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
+		if (std::filesystem::read_symlink(entry.path() / "exe", ignored) == probe_path())
+			return true;
+	}
+	return false;
+}
+
+#define START_SESSION(name)                                                                                            \
+	terminal_session name;                                                                                         \
+	if (!name.started())                                                                                           \
+	SKIP_OR_FAIL("no interactive bash on a pseudo-terminal")
+
+// Ctrl-C and Ctrl-\ go to the whole foreground job: vorlane leaves them to the program, which
+// here catches them and goes on, and vorlane waits for it as long as it runs.
+TEST(Terminal, InterruptAndQuitAreTheProgramsToHandle)
+{
+	START_FIXTURE(fixture);
+	START_SESSION(terminal);
+	terminal.type(job(*fixture, "interactive 7"));
+	ASSERT_TRUE(terminal.expect("ready"));
+	for (int round = 0; round < 10; round++) {
+		SCOPED_TRACE(round);
+		terminal.type("\x03");
+		ASSERT_TRUE(terminal.expect("caught SIGINT"));
+		terminal.type("\x1c");
+		ASSERT_TRUE(terminal.expect("caught SIGQUIT"));
+		terminal.type("line " + std::to_string(round) + "\n");
+		ASSERT_TRUE(terminal.expect("got line " + std::to_string(round)));
+	}
+	terminal.type("\x04");
+	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
+	terminal.type("echo status=$?\n");
+	EXPECT_TRUE(terminal.expect("status=7"));
+}
+
+// A program that does not catch Ctrl-C dies of it, and so does vorlane: the shell sees 130.
+TEST(Terminal, InterruptEndsTheJobAsItEndsTheProgram)
+{
+	START_FIXTURE(fixture);
+	START_SESSION(terminal);
+	terminal.type(job(*fixture, "wait 7"));
+	for (int tries = 0; tries < 1000 && !probe_running(); tries++)
+		usleep(10000);
+	terminal.type("\x03");
+	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
+	terminal.type("echo status=$?\n");
+	EXPECT_TRUE(terminal.expect("status=130"));
+}
+
+// Ctrl-Z stops the whole job, vorlane with it; fg continues it, and the job runs on: vorlane
+// does not mirror a stop that fg has already ended.
+TEST(Terminal, SuspendedJobRunsAgainAfterForeground)
+{
+	START_FIXTURE(fixture);
+	START_SESSION(terminal);
+	terminal.type(job(*fixture, "interactive 7"));
+	ASSERT_TRUE(terminal.expect("ready"));
+	for (int round = 0; round < 20; round++) {
+		SCOPED_TRACE(round);
+		terminal.type("\x1a");
+		ASSERT_TRUE(terminal.expect("Stopped"));
+		ASSERT_TRUE(terminal.expect(terminal_session::prompt));
+		terminal.type("fg\n");
+		terminal.type("line " + std::to_string(round) + "\n");
+		ASSERT_TRUE(terminal.expect("got line " + std::to_string(round)));
+	}
+	terminal.type("\x04");
+	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
+	terminal.type("echo status=$?\n");
+	EXPECT_TRUE(terminal.expect("status=7"));
+}
+
+} // namespace
