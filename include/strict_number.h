@@ -32,6 +32,15 @@ double text_to_double_or_exit(const char *text, const char *message);
 // 64 bits saturates at the nearest limit with 0 microseconds; not-a-number gives 0 and 0.
 void text_to_timeval_or_exit(const char *text, struct timeval *result, const char *message);
 
+// Reads a process, user or group id: a whole decimal number from 0 to 4294967295, after
+// optional white space and an optional "+", never with a "-" (libc would read "-1" as the
+// largest value, and a wider number must not wrap round to another id). Sign and bounds are
+// checked here, in one place. On a fault it ends the process with the common report of
+// msgid, looked up in the message catalogue only then, so that a good id costs no
+// catalogue: without system text for a sign, for a bad text and for a value beyond 32 bits,
+// with it (ERANGE) for a value beyond the widest integer.
+uint32_t text_to_id_or_exit(const char *text, const char *msgid);
+
 // The common report: "<message>: '<text>'" through err when errno is non-zero, errx
 // otherwise, status 1. For callers that add checks of their own to a conversion.
 [[noreturn]] void exit_bad_number(const char *text, const char *message);

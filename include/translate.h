@@ -1,9 +1,30 @@
-// Message catalogue lookup shared by the command and the library.
+// The messages: locale, text domain and lookup, shared by the command and the library.
+//
+// Nothing is set up at start-up. A start that prints nothing and keeps its view of the file
+// system reads no locale and no catalogue: that is most of what a start would otherwise cost.
+// The first text looked up sets everything up from the environment, exactly as
+// setlocale(LC_ALL, "") and the project's text domain would at start-up, so nothing printed
+// changes. A program about to change its view of the file system (another mount namespace,
+// another root) calls load_messages() first: locale files, catalogues and conversion modules
+// are then never read from the file system it enters, whatever it prints afterwards.
 #pragma once
 
 #include <clocale>
 #include <libintl.h>
 
-// Looks a user-visible text up in the default text domain. glibc marks dcgettext
-// format_arg, so printf-style checks still see the original format.
-#define _(msgid) dcgettext(nullptr, msgid, LC_MESSAGES)
+// Sets the locale of every category from the environment and makes the project's text
+// domain, bound to its catalogue directory, the default; once. Keeps errno.
+void prepare_messages();
+
+// prepare_messages(), then reads everything that printing can still need: the project's
+// catalogue and libc's, and the conversions from their character sets to the locale's.
+// Keeps errno.
+void load_messages();
+
+// The translation of msgid in the default text domain, after prepare_messages(). Keeps errno,
+// so a caller may look its message up on the way to reporting the current error.
+[[gnu::format_arg(1)]] const char *translate(const char *msgid);
+
+#define _(msgid) translate(msgid)
+// Marks a text for the catalogue that is looked up later, only when it is printed.
+#define N_(msgid) msgid

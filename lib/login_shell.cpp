@@ -20,8 +20,10 @@ void exec_login_shell()
 
 	// Never freed: the process becomes the shell or ends.
 	char *argument_zero = static_cast<char *>(malloc(size));
-	if (!argument_zero)
+	if (!argument_zero) {
+		prepare_messages(); // for the system's text
 		err(EXIT_FAILURE, "cannot allocate %zu bytes", size);
+	}
 	argument_zero[0] = '-';
 	memcpy(argument_zero + 1, name, name_length + 1);
 

@@ -14,29 +14,40 @@
 #include "size_string.h"
 #include "strict_number.h"
 #include "string_helpers.h"
+#include "translate.h"
 
 void exit_bad_number(const char *text, const char *message)
 {
 	const char *shown = text ? text : "(null)";
 
+	// The system's text is looked up in the caller's locale.
+	prepare_messages();
 	if (errno != 0)
 		err(EXIT_FAILURE, "%s: '%s'", message, shown);
 	errx(EXIT_FAILURE, "%s: '%s'", message, shown);
 }
 
-// The whole-text check shared by the members that call a libc conversion themselves.
-// An empty text is refused before errno is cleared, so the report carries what the caller
-// left in errno.
+// Converts the whole text, leaving errno as the conversion left it; false on any fault. An
+// empty text is refused before errno is cleared, so a report carries what the caller left.
 template <typename Number, typename Convert>
-static Number convert_whole_text(const char *text, const char *message, Convert convert)
+static bool read_whole_text(const char *text, Number &value, Convert convert)
 {
 	char *end = nullptr;
 
 	if (!text || *text == '\0')
-		exit_bad_number(text, message);
+		return false;
 	errno = 0;
-	const Number value = convert(text, &end);
-	if (errno != 0 || end == text || (end && *end != '\0'))
+	value = convert(text, &end);
+	return errno == 0 && end != text && (!end || *end == '\0');
+}
+
+// The whole-text check shared by the members that call a libc conversion themselves.
+template <typename Number, typename Convert>
+static Number convert_whole_text(const char *text, const char *message, Convert convert)
+{
+	Number value{};
+
+	if (!read_whole_text(text, value, convert))
 		exit_bad_number(text, message);
 	return value;
 }
@@ -95,6 +106,25 @@ uint32_t text_to_uint32_or_exit(const char *text, const char *message)
 
 	if (value > UINT32_MAX)
 		exit_bad_number(text, message);
+	return static_cast<uint32_t>(value);
+}
+
+static bool has_minus_sign(const char *text)
+{
+	while (isspace(static_cast<unsigned char>(*text)))
+		text++;
+	return *text == '-';
+}
+
+uint32_t text_to_id_or_exit(const char *text, const char *msgid)
+{
+	uintmax_t value = 0;
+
+	errno = 0;
+	if (!text || has_minus_sign(text) ||
+	    !read_whole_text(text, value, [](const char *t, char **end) { return strtoumax(t, end, 10); }) ||
+	    value > UINT32_MAX)
+		exit_bad_number(text, _(msgid));
 	return static_cast<uint32_t>(value);
 }
 

@@ -31,10 +31,6 @@
 #include "strict_number.h"
 #include "translate.h"
 
-#ifndef LOCALEDIR
-#define LOCALEDIR "/usr/share/locale"
-#endif
-
 // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): the fields keep the table's order.
 struct namespace_slot {
 	int nstype;       // the kernel's flag for setns; 0 only in the terminator
@@ -183,20 +179,6 @@ static void open_namespace_fd(int nstype, const char *path)
 	assert(nsfile->nstype);
 }
 
-// Process and user ids are 32 bits wide. A longer or negative text must not wrap round to
-// another id (4294967296 would be root, 4294967297 init), so both are refused as bad numbers.
-static uint32_t text_to_id_or_exit(const char *text, const char *message)
-{
-	const char *first = text;
-
-	errno = 0;
-	while (isspace(static_cast<unsigned char>(*first)))
-		first++;
-	if (*first == '-')
-		exit_bad_number(text, message);
-	return text_to_uint32_or_exit(text, message);
-}
-
 static void request_namespace(int nstype, const char *path)
 {
 	if (path)
@@ -219,7 +201,7 @@ static void apply_option(int option_char, const char *argument)
 	case 'h':
 		print_usage(EXIT_SUCCESS);
 	case 't':
-		target_pid = text_to_id_or_exit(argument, _("failed to parse pid"));
+		target_pid = text_to_id_or_exit(argument, N_("failed to parse pid"));
 		break;
 	case 'm':
 		request_namespace(CLONE_NEWNS, argument);
@@ -240,10 +222,10 @@ static void apply_option(int option_char, const char *argument)
 		request_namespace(CLONE_NEWUSER, argument);
 		break;
 	case 'S':
-		requested_uid = text_to_id_or_exit(argument, _("failed to parse uid"));
+		requested_uid = text_to_id_or_exit(argument, N_("failed to parse uid"));
 		break;
 	case 'G':
-		requested_gid = text_to_id_or_exit(argument, _("failed to parse gid"));
+		requested_gid = text_to_id_or_exit(argument, N_("failed to parse gid"));
 		break;
 	case 'r':
 		request_directory(root_fd, root_from_target, "root", argument);
@@ -255,9 +237,24 @@ static void apply_option(int option_char, const char *argument)
 		fork_mode = fork_choice::never;
 		break;
 	default:
-		// getopt_long has printed its diagnostic.
 		print_usage(EXIT_FAILURE);
 	}
+}
+
+// The parser runs silent, so that a good command line loads no locale. On an error it runs
+// again from the start with its diagnostics on, now in the caller's locale, up to the same
+// error, which it then prints as it would have; nothing is applied a second time.
+[[noreturn]] static void report_option_error(int argc, char *argv[])
+{
+	int option_char;
+
+	prepare_messages();
+	optind = 0;
+	opterr = 1;
+	do
+		option_char = getopt_long(argc, argv, short_options, long_options, nullptr);
+	while (option_char != '?' && option_char != -1);
+	print_usage(EXIT_FAILURE);
 }
 
 // A user namespace whose setgroups file says "deny" refuses setgroups for good, so there is
@@ -300,6 +297,9 @@ static void join_namespaces()
 		// setns with a PID namespace moves only later children into it.
 		if (slot->nstype == CLONE_NEWPID && fork_mode == fork_choice::undecided)
 			fork_mode = fork_choice::before_exec;
+		// Nothing the messages need may come from the file system entered here.
+		if (slot->nstype == CLONE_NEWNS)
+			load_messages();
 		// The slot's own flag makes the kernel refuse a namespace of another kind.
 		if (setns(slot->fd, slot->nstype) != 0)
 			err(EXIT_FAILURE, _("reassociate to namespace '%s' failed"), slot->name);
@@ -317,6 +317,7 @@ static void adopt_root()
 		if (wd_fd < 0)
 			err(EXIT_FAILURE, _("cannot open current working directory"));
 	}
+	load_messages();
 	if (fchdir(root_fd) < 0)
 		err(EXIT_FAILURE, _("change directory by root file descriptor failed"));
 	if (chroot(".") < 0)
@@ -335,8 +336,10 @@ static void adopt_working_directory()
 
 // What the parent does with these signals while it waits: the terminal's interrupt and quit
 // reach the whole job, and only the program decides how the job ends; SIGCHLD must not be
-// ignored, or the kernel reaps the child and its status is lost. The child restores what the
-// starter gave before it goes on, so the program inherits the starter's dispositions.
+// ignored, or the kernel reaps the child and its status is lost. SIGCONT is blocked: it still
+// continues the parent, but stays pending, so the parent can tell that it was continued.
+// The child restores what the starter gave before it goes on, so the program inherits the
+// starter's dispositions and signal mask.
 struct relay_disposition {
 	int signo;
 	bool ignored_while_waiting; // else at its default
@@ -348,29 +351,55 @@ static constinit relay_disposition relay_dispositions[] = {
 	{SIGQUIT, true, {}},
 	{SIGCHLD, false, {}},
 };
+static sigset_t starter_mask;
 
-static void take_relay_dispositions()
+static sigset_t continue_signal()
+{
+	sigset_t set;
+
+	sigemptyset(&set);
+	sigaddset(&set, SIGCONT);
+	return set;
+}
+
+static void take_relay_signals()
 {
 	for (relay_disposition &d : relay_dispositions) {
 		struct sigaction action = {};
 		action.sa_handler = d.ignored_while_waiting ? SIG_IGN : SIG_DFL;
 		sigaction(d.signo, &action, &d.starter);
 	}
+	const sigset_t blocked = continue_signal();
+	sigprocmask(SIG_BLOCK, &blocked, &starter_mask);
 }
 
-static void restore_starter_dispositions()
+static void restore_starter_signals()
 {
 	for (const relay_disposition &d : relay_dispositions)
 		sigaction(d.signo, &d.starter, nullptr);
+	sigprocmask(SIG_SETMASK, &starter_mask, nullptr);
+}
+
+// Whether this process was continued since the last call; takes the pending SIGCONT.
+static bool continued_since_last_look()
+{
+	const sigset_t set = continue_signal();
+	const timespec no_wait = {};
+
+	return sigtimedwait(&set, nullptr, &no_wait) == SIGCONT;
 }
 
 // A stop is mirrored only while it lasts. When the terminal stopped the whole job, vorlane
-// with it, and fg has continued the job, the child runs again (or has even ended, which
-// waitid reports as ECHILD here): stopping now would stop the job a second time.
-static bool still_stopped(pid_t pid)
+// with it, and fg has continued the job, vorlane may collect the child's stop only then, or
+// find it when it runs again; the child is continued by the same fg, perhaps a moment after
+// vorlane, or has even ended (which waitid reports as ECHILD here). Stopping now would stop
+// the job a second time.
+static bool stop_still_stands(pid_t pid)
 {
 	siginfo_t info = {};
 
+	if (continued_since_last_look())
+		return false;
 	return waitid(P_PID, static_cast<id_t>(pid), &info, WCONTINUED | WNOHANG) == 0 && info.si_pid == 0;
 }
 
@@ -379,7 +408,7 @@ static bool still_stopped(pid_t pid)
 // caller's environment lands in no file.
 static void die_of(int signo)
 {
-	restore_starter_dispositions();
+	restore_starter_signals();
 	prctl(PR_SET_DUMPABLE, 0);
 	kill(getpid(), signo);
 }
@@ -390,11 +419,13 @@ static void die_of(int signo)
 	int status;
 
 	for (;;) {
+		// A continue that came before this wait belongs to no stop it reports.
+		continued_since_last_look();
 		if (waitpid(pid, &status, WUNTRACED) != pid)
 			err(EXIT_FAILURE, _("waitpid failed"));
 		if (!WIFSTOPPED(status))
 			break;
-		if (still_stopped(pid))
+		if (stop_still_stands(pid))
 			kill(getpid(), SIGSTOP);
 		kill(pid, SIGCONT);
 	}
@@ -409,14 +440,14 @@ static void die_of(int signo)
 static void fork_and_relay()
 {
 	// Taken before the fork, so that no Ctrl-C can end the parent before it waits.
-	take_relay_dispositions();
+	take_relay_signals();
 	const pid_t pid = fork();
 
 	if (pid < 0)
 		err(EXIT_FAILURE, _("fork failed"));
 	if (pid > 0)
 		relay_child_status(pid);
-	restore_starter_dispositions();
+	restore_starter_signals();
 }
 
 // Drops privileges in the only order that works: supplementary groups and group id while
@@ -446,16 +477,16 @@ int main(int argc, char *argv[])
 {
 	int option_char;
 
-	setlocale(LC_ALL, "");
-	bindtextdomain("brindlekit", LOCALEDIR);
-	textdomain("brindlekit");
 	atexit(close_std_streams);
 
+	opterr = 0;
 	while ((option_char = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
 		if (option_char == 'V') {
 			print_version();
 			return EXIT_SUCCESS;
 		}
+		if (option_char == '?')
+			report_option_error(argc, argv);
 		apply_option(option_char, optarg);
 	}
 

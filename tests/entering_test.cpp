@@ -811,6 +811,46 @@ TEST(Relay, DoesNotMirrorAStopThatHasEnded)
 	EXPECT_EQ(describe_status(r.status), "exit 7") << "vorlane stopped itself after the program went on";
 }
 
+// fg continues the whole job, vorlane and the program, but vorlane may run before the program
+// has been continued: it then collects the program's stop, and must not stop again. Made
+// deterministic by continuing vorlane first: the program runs on because vorlane continues it.
+TEST(Relay, ContinuedBeforeTheProgramDoesNotStopAgain)
+{
+	START_FIXTURE(fixture);
+	int input[2];
+	ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+	spawn_request request =
+		vorlane_request(with_probe({"--target=" + std::to_string(fixture->target), "--pid"}, {"wait", "7"}));
+	request.input_fd = input[0];
+	request.time_limit = 20;
+	running_process vorlane = start_process(request);
+	close(input[0]);
+	const pid_t probe = started_probe(vorlane.pid);
+	ASSERT_GT(probe, 0);
+
+	for (int round = 0; round < 3; round++) {
+		SCOPED_TRACE("round " + std::to_string(round + 1));
+		int status = 0;
+		ASSERT_TRUE(reaches_state(vorlane.pid, "S")) << "vorlane does not wait";
+		kill(vorlane.pid, SIGSTOP);
+		ASSERT_EQ(waitpid(vorlane.pid, &status, WUNTRACED), vorlane.pid);
+		kill(probe, SIGSTOP);
+		ASSERT_TRUE(reaches_state(probe, "T"));
+		kill(vorlane.pid, SIGCONT);
+		const bool program_runs = reaches_state(probe, "SR");
+		if (!program_runs || waitpid(vorlane.pid, &status, WUNTRACED | WNOHANG) != 0) {
+			kill(vorlane.pid, SIGKILL);
+			kill(probe, SIGKILL);
+			finish_process(vorlane);
+			FAIL() << "vorlane stopped again and left the program stopped";
+		}
+	}
+	close(input[1]); // lets the probe finish
+	const spawn_result r = finish_process(vorlane);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(describe_status(r.status), "exit 7");
+}
+
 struct shell_case {
 	const char *what;
 	std::vector<std::string> env;

@@ -108,15 +108,29 @@ std::string job(const namespace_fixture &fixture, const std::string &probe_args)
 	       " " + probe_args + "\n";
 }
 
-// Whether the probe runs somewhere, started by vorlane.
-bool probe_running()
+// The probe that vorlane started, once it runs; -1 if it never does.
+pid_t running_probe()
 {
-	std::error_code ignored;
-	for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
-		if (std::filesystem::read_symlink(entry.path() / "exe", ignored) == probe_path())
-			return true;
+	for (int tries = 0; tries < 1000; tries++, usleep(10000)) {
+		std::error_code ignored;
+		for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
+			if (std::filesystem::read_symlink(entry.path() / "exe", ignored) == probe_path())
+				return static_cast<pid_t>(atoi(entry.path().filename().c_str()));
+		}
 	}
-	return false;
+	return -1;
+}
+
+// The state letter of /proc/<pid>/stat, or '?'.
+char process_state(pid_t pid)
+{
+	char state = '?';
+	if (FILE *stat = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+		if (fscanf(stat, "%*d (%*[^)]) %c", &state) != 1)
+			state = '?';
+		fclose(stat);
+	}
+	return state;
 }
 
 #define START_SESSION(name)                                                                                            \
@@ -153,8 +167,7 @@ TEST(Terminal, InterruptEndsTheJobAsItEndsTheProgram)
 	START_FIXTURE(fixture);
 	START_SESSION(terminal);
 	terminal.type(job(*fixture, "wait 7"));
-	for (int tries = 0; tries < 1000 && !probe_running(); tries++)
-		usleep(10000);
+	ASSERT_GT(running_probe(), 0);
 	terminal.type("\x03");
 	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
 	terminal.type("echo status=$?\n");
@@ -169,11 +182,17 @@ TEST(Terminal, SuspendedJobRunsAgainAfterForeground)
 	START_SESSION(terminal);
 	terminal.type(job(*fixture, "interactive 7"));
 	ASSERT_TRUE(terminal.expect("ready"));
+	const pid_t probe = running_probe();
+	ASSERT_GT(probe, 0);
 	for (int round = 0; round < 20; round++) {
 		SCOPED_TRACE(round);
 		terminal.type("\x1a");
 		ASSERT_TRUE(terminal.expect("Stopped"));
 		ASSERT_TRUE(terminal.expect(terminal_session::prompt));
+		// The shell reports the job stopped once vorlane is; no person types fg before the
+		// program, too, has stopped (it would read what is typed).
+		for (int tries = 0; tries < 1000 && process_state(probe) != 'T'; tries++)
+			usleep(1000);
 		terminal.type("fg\n");
 		terminal.type("line " + std::to_string(round) + "\n");
 		ASSERT_TRUE(terminal.expect("got line " + std::to_string(round)));
