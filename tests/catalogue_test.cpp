@@ -5,15 +5,22 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <getopt.h>
+#include <libintl.h>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "locale_fixture.h"
+#include "ns_fixture.h"
 #include "spawn.h"
 #include "vorlane_run.h"
 
@@ -45,20 +52,8 @@ const std::string german_help_text =
 	"\n"
 	"Weitere Informationen finden Sie in vorlane(1).\n";
 
-// The system's text for error as libc gives it in the German locale. Asked in a child: glibc
-// keeps the locale path it was given for the life of the process.
-std::string german_strerror(int error, const std::string &locale_dir)
-{
-	return run_in_child([&] {
-		       setenv("LOCPATH", locale_dir.c_str(), 1);
-		       if (setlocale(LC_ALL, "de_DE.UTF-8"))
-			       fputs(strerror(error), stdout);
-	       })
-		.out;
-}
-
 // Lays the catalogue over the bound directory, visible to this process and its children only.
-std::string show_catalogue()
+std::string lay_catalogue()
 {
 	if (geteuid() != 0)
 		return "a private mount namespace needs root";
@@ -76,41 +71,311 @@ std::string show_catalogue()
 	return "";
 }
 
+// lay_catalogue() once per test program; "" when the catalogue is in place, else why not.
+const std::string &show_catalogue()
+{
+	static const std::string why_not = lay_catalogue();
+	return why_not;
+}
+
+// What a start-up that set the locale first prints, worked out in a child that does just
+// that (glibc keeps the locale path it was given for the life of the process).
+struct locale_oracle {
+	std::string name;      // for LC_ALL
+	std::string locpath;   // for LOCPATH, or ""
+	std::string help_text; // the whole help text in this locale
+
+	spawn_result in_locale(const std::function<void()> &body, const std::vector<std::string> &env = {}) const
+	{
+		return run_in_child([&] {
+			if (!locpath.empty())
+				setenv("LOCPATH", locpath.c_str(), 1);
+			setenv("LC_ALL", name.c_str(), 1);
+			for (const std::string &entry : env)
+				putenv(const_cast<char *>(entry.c_str()));
+			if (!setlocale(LC_ALL, ""))
+				abort();
+			bindtextdomain("brindlekit", LOCALEDIR);
+			textdomain("brindlekit");
+			body();
+		});
+	}
+
+	// The catalogue's text for msgid, each "%s" filled in with the next of values.
+	std::string text(const char *msgid, const std::vector<std::string> &values = {}) const
+	{
+		std::string translated = in_locale([&] { fputs(gettext(msgid), stdout); }).out;
+		size_t at = 0;
+		for (const std::string &value : values) {
+			at = translated.find("%s", at);
+			translated.replace(at, 2, value);
+			at += value.size();
+		}
+		return translated;
+	}
+
+	std::string system_text(int error) const
+	{
+		return in_locale([&] { fputs(strerror(error), stdout); }).out;
+	}
+
+	// The diagnostic of libc's option parser for args, with vorlane's options.
+	std::string parser_diagnostic(const std::vector<std::string> &args, const std::vector<std::string> &env) const
+	{
+		return in_locale(
+			       [&] {
+				       static constexpr option long_options[] = {
+					       {"help", no_argument, nullptr, 'h'},
+					       {"version", no_argument, nullptr, 'V'},
+					       {"target", required_argument, nullptr, 't'},
+					       {"mount", optional_argument, nullptr, 'm'},
+					       {"uts", optional_argument, nullptr, 'u'},
+					       {"ipc", optional_argument, nullptr, 'i'},
+					       {"net", optional_argument, nullptr, 'n'},
+					       {"pid", optional_argument, nullptr, 'p'},
+					       {"user", optional_argument, nullptr, 'U'},
+					       {"setuid", required_argument, nullptr, 'S'},
+					       {"setgid", required_argument, nullptr, 'G'},
+					       {"root", optional_argument, nullptr, 'r'},
+					       {"wd", optional_argument, nullptr, 'w'},
+					       {"no-fork", no_argument, nullptr, 'F'},
+					       {nullptr, 0, nullptr, 0},
+				       };
+				       std::vector<std::string> words = {"vorlane"};
+				       words.insert(words.end(), args.begin(), args.end());
+				       std::vector<char *> argv;
+				       for (std::string &word : words)
+					       argv.push_back(word.data());
+				       argv.push_back(nullptr);
+				       optind = 0;
+				       while (getopt_long(static_cast<int>(words.size()), argv.data(),
+							  "hVt:m::u::i::n::p::U::S:G:r::w::F", long_options,
+							  nullptr) != '?')
+					       ;
+			       },
+			       env)
+			.err;
+	}
+};
+
+struct message_case {
+	std::vector<std::string> args;
+	std::vector<std::string> env;
+	stream_setup out;
+	std::string expected_out;
+	std::string expected_err;
+	int status;
+};
+
+// Every kind of text vorlane prints, byte for byte as a start-up that set the locale first
+// prints it, whenever it now sets the messages up.
+std::vector<message_case> message_cases(const locale_oracle &in)
+{
+	const auto parser_error = [&](const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+		return message_case{
+			args, env, stream_setup::capture, "", in.parser_diagnostic(args, env) + in.help_text, 1};
+	};
+	const auto error = [&](const std::vector<std::string> &args, const std::string &message) {
+		return message_case{args, {}, stream_setup::capture, "", "vorlane: " + message + "\n", 1};
+	};
+	const std::string too_long = "99999999999999999999999";
+	return {
+		parser_error({"-x"}),
+		parser_error({"--bogus=1"}),
+		parser_error({"--n"}),
+		parser_error({"-t"}),
+		parser_error({"--target"}),
+		parser_error({"--no-fork=x"}),
+		parser_error({"/bin/true", "-x"}),
+		parser_error({"-x", "/bin/true"}, {"POSIXLY_CORRECT=1"}),
+		parser_error({"--net=/proc/self/ns/net", "-q"}),
+		error({"--target=abc"}, in.text("failed to parse pid") + ": 'abc'"),
+		error({"--setuid=" + too_long},
+		      in.text("failed to parse uid") + ": '" + too_long + "': " + in.system_text(ERANGE)),
+		error({"--net=/nonexistent"},
+		      in.text("cannot open %s", {"/nonexistent"}) + ": " + in.system_text(ENOENT)),
+		error({"/nonexistent/program"},
+		      in.text("failed to execute %s", {"/nonexistent/program"}) + ": " + in.system_text(ENOENT)),
+		{{"--help"}, {}, stream_setup::capture, in.help_text, "", 0},
+		{{"--version"},
+		 {},
+		 stream_setup::capture,
+		 in.text("%s from %s\n", {"vorlane", "brindlekit 2.24"}),
+		 "",
+		 0},
+		{{"--version"},
+		 {},
+		 stream_setup::full_device,
+		 "",
+		 "vorlane: " + in.text("write error") + ": " + in.system_text(ENOSPC) + "\n",
+		 1},
+	};
+}
+
+void expect_messages(const locale_oracle &in)
+{
+	for (const message_case &c : message_cases(in)) {
+		SCOPED_TRACE(c.args.front());
+		spawn_request request = vorlane_request(c.args);
+		if (!in.locpath.empty())
+			request.env.push_back("LOCPATH=" + in.locpath);
+		request.env.push_back("LC_ALL=" + in.name);
+		request.env.insert(request.env.end(), c.env.begin(), c.env.end());
+		request.out = c.out;
+		const spawn_result r = run_process(request);
+		EXPECT_EQ(r.out, c.expected_out);
+		EXPECT_EQ(r.err, c.expected_err);
+		EXPECT_EQ(describe_status(r.status), "exit " + std::to_string(c.status));
+	}
+}
+
+#define SHOW_GERMAN(locale_dir)                                                                                        \
+	const std::string locale_dir = compiled_locale_dir("de_DE", "UTF-8");                                          \
+	if (locale_dir.empty())                                                                                        \
+		SKIP_OR_FAIL("localedef cannot compile de_DE.UTF-8 (package locales missing)");                        \
+	if (const std::string why_not = show_catalogue(); !why_not.empty())                                            \
+	SKIP_OR_FAIL(why_not)
+
 TEST(MessageCatalogue, GermanWhereTheLocaleAsksForIt)
 {
-	const std::string locale_dir = compiled_locale_dir("de_DE", "UTF-8");
-	if (locale_dir.empty())
-		SKIP_OR_FAIL("localedef cannot compile de_DE.UTF-8 (package locales missing)");
-	if (const std::string why_not = show_catalogue(); !why_not.empty())
-		SKIP_OR_FAIL(why_not);
+	SHOW_GERMAN(locale_dir);
+	const locale_oracle german{"de_DE.UTF-8", locale_dir, german_help_text};
+	// The oracle itself speaks German.
+	ASSERT_EQ(german.text("failed to parse pid"), "PID konnte nicht ausgewertet werden");
+	ASSERT_EQ(german.text("%s from %s\n", {"vorlane", "brindlekit 2.24"}), "vorlane aus brindlekit 2.24\n");
+	expect_messages(german);
+}
 
-	const auto in_german = [&](const std::vector<std::string> &args) {
-		spawn_request request = vorlane_request(args);
-		request.env.push_back("LOCPATH=" + locale_dir);
-		request.env.push_back("LC_ALL=de_DE.UTF-8");
-		return run_process(request);
+// The C locale and C.UTF-8 keep the English texts byte for byte, with the catalogue in place.
+TEST(MessageCatalogue, EnglishInTheCLocales)
+{
+	SHOW_GERMAN(locale_dir);
+	for (const char *name : {"C", "C.UTF-8"}) {
+		SCOPED_TRACE(name);
+		const locale_oracle english{name, "", english_help_text};
+		ASSERT_EQ(english.text("failed to parse pid"), "failed to parse pid");
+		expect_messages(english);
+	}
+}
+
+// A catalogue of the test's own at path, whose only text is msgid, translated as marker.
+void plant_catalogue(const std::string &path, const std::string &msgid, const std::string &marker)
+{
+	fs::create_directories(fs::path(path).parent_path());
+	const std::string po = path + ".po";
+	std::ofstream(po) << "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\nmsgid \"" << msgid
+			  << "\"\nmsgstr \"" << marker << "\"\n";
+	run_process({.argv = {"/usr/bin/msgfmt", "--output-file=" + path, po}});
+}
+
+// What a container could hold in root's /usr/share/locale: the project's catalogue and libc's,
+// with marker texts, for German and for C.UTF-8.
+void plant_catalogues(const std::string &root)
+{
+	for (const char *language : {"de", "C.UTF-8"}) {
+		const std::string dir = root + "/usr/share/locale/" + language + "/LC_MESSAGES/";
+		plant_catalogue(dir + "brindlekit.mo", "failed to execute %s", "PLANTED %s");
+		plant_catalogue(dir + "libc.mo", "No such file or directory", "PLANTED");
+	}
+}
+
+// Plants the catalogues in the fixture's mount namespace only, over its /usr/share/locale.
+bool plant_in_mount_namespace(const namespace_fixture &fixture)
+{
+	const pid_t child = fork();
+	if (child == 0) {
+		const int ns = open(fixture.proc("ns/mnt").c_str(), O_RDONLY);
+		if (ns < 0 || setns(ns, CLONE_NEWNS) != 0 ||
+		    mount("tmpfs", "/usr/share/locale", "tmpfs", 0, "mode=0755") != 0)
+			_exit(1);
+		plant_catalogues("");
+		_exit(fs::exists("/usr/share/locale/de/LC_MESSAGES/libc.mo") ? 0 : 1);
+	}
+	int status = 0;
+	waitpid(child, &status, 0);
+	return describe_status(status) == "exit 0";
+}
+
+// Whatever goes wrong after vorlane has entered another file system, it speaks with the
+// caller's catalogues: a container's own never supply a text, in any locale.
+TEST(MessageCatalogue, NeverReadFromAnEnteredFileSystem)
+{
+	SHOW_GERMAN(locale_dir);
+	const std::string root = make_test_dir("vorlane-planted");
+	plant_catalogues(root);
+	ASSERT_TRUE(fs::exists(root + "/usr/share/locale/C.UTF-8/LC_MESSAGES/libc.mo")) << "msgfmt failed";
+	START_FIXTURE(fixture);
+	ASSERT_TRUE(plant_in_mount_namespace(*fixture));
+
+	const std::string target = "--target=" + std::to_string(fixture->target);
+	const std::vector<std::string> entering[] = {
+		{"--root=" + root},
+		{"--mount=" + fixture->proc("ns/mnt")},
+		{target, "-m", "-u", "-n"},
 	};
-	spawn_result r = in_german({"--help"});
-	EXPECT_EQ(r.out, german_help_text);
-	EXPECT_EQ(describe_status(r.status), "exit 0");
+	for (const locale_oracle &in : {locale_oracle{"de_DE.UTF-8", locale_dir, german_help_text},
+					locale_oracle{"C.UTF-8", "", english_help_text}}) {
+		SCOPED_TRACE(in.name);
+		const std::string expected = "vorlane: " + in.text("failed to execute %s", {"/nonexistent"}) + ": " +
+					     in.system_text(ENOENT) + "\n";
+		for (const std::vector<std::string> &args : entering) {
+			SCOPED_TRACE(args.front());
+			std::vector<std::string> words = args;
+			words.insert(words.end(), {"--", "/nonexistent"});
+			spawn_request request = vorlane_request(words);
+			request.env.push_back("LOCPATH=" + in.locpath);
+			request.env.push_back("LC_ALL=" + in.name);
+			const spawn_result r = run_process(request);
+			EXPECT_EQ(r.err, expected);
+			EXPECT_EQ(describe_status(r.status), "exit 1");
+		}
+	}
+}
 
-	r = in_german({"--target=abc"});
-	EXPECT_EQ(r.err, "vorlane: PID konnte nicht ausgewertet werden: 'abc'\n");
-	EXPECT_EQ(describe_status(r.status), "exit 1");
+// The files vorlane opened before it started the program (the second execve in the trace).
+std::string opened_before_the_program(const std::vector<std::string> &args, const locale_oracle &in)
+{
+	const std::string trace = make_test_dir("vorlane-trace") + "/trace";
+	spawn_request request = vorlane_request(args);
+	request.argv[0] = VORLANE_PATH;
+	request.argv.insert(request.argv.begin(), {"strace", "-f", "-o", trace, "-e", "trace=openat,open,execve"});
+	request.path = "/usr/bin/strace";
+	if (!in.locpath.empty())
+		request.env.push_back("LOCPATH=" + in.locpath);
+	request.env.push_back("LC_ALL=" + in.name);
+	run_process(request);
+	std::ifstream file(trace);
+	std::string opened;
+	int execs = 0;
+	for (std::string line;
+	     std::getline(file, line) && !(line.find("execve(") != std::string::npos && ++execs == 2);)
+		opened += line + "\n";
+	return opened;
+}
 
-	r = in_german({"--net=/nonexistent"});
-	EXPECT_EQ(r.err,
-		  "vorlane: /nonexistent kann nicht geöffnet werden: " + german_strerror(ENOENT, locale_dir) + "\n");
-	EXPECT_EQ(describe_status(r.status), "exit 1");
+// A start that prints nothing reads no locale and no catalogue; an error in the same setting
+// reads them.
+TEST(MessageCatalogue, ReadOnlyWhenSomethingIsPrinted)
+{
+	SHOW_GERMAN(locale_dir);
+	if (access("/usr/bin/strace", X_OK) != 0)
+		SKIP_OR_FAIL("strace is not installed");
+	for (const locale_oracle &in : {locale_oracle{"de_DE.UTF-8", locale_dir, german_help_text},
+					locale_oracle{"C.UTF-8", "", english_help_text}}) {
+		SCOPED_TRACE(in.name);
+		const std::string started = opened_before_the_program(
+			{"-t", std::to_string(getpid()), "--net", "--uts=/proc/self/ns/uts", "/bin/true"}, in);
+		EXPECT_NE(started.find("ns/net"), std::string::npos) << started;
+		EXPECT_EQ(started.find("locale"), std::string::npos) << started;
+		EXPECT_EQ(started.find(".mo\""), std::string::npos) << started;
 
-	r = in_german({"--version"});
-	EXPECT_EQ(r.out, "vorlane aus brindlekit 2.24\n");
-
-	// The C locale keeps the English texts byte for byte, with the catalogue in place.
-	r = run_vorlane({"--help"});
-	EXPECT_EQ(r.out, english_help_text);
-	r = run_vorlane({"--target=abc"});
-	EXPECT_EQ(r.err, "vorlane: failed to parse pid: 'abc'\n");
+		const std::string failed = opened_before_the_program({"--net=/nonexistent"}, in);
+		EXPECT_NE(failed.find(in.locpath.empty() ? "/usr/lib/locale/C.utf8/LC_MESSAGES"
+							 : in.locpath + "/de_DE.UTF-8/LC_MESSAGES"),
+			  std::string::npos)
+			<< failed;
+		EXPECT_NE(failed.find("/LC_MESSAGES/brindlekit.mo"), std::string::npos) << failed;
+	}
 }
 
 } // namespace
