@@ -1,6 +1,12 @@
 // The messages, set up as late as possible; see translate.h.
+#include <array>
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "translate.h"
 
@@ -27,12 +33,67 @@ const char *translate(const char *msgid)
 	return text;
 }
 
+// The locale that glibc takes for messages: the first of LC_ALL, LC_MESSAGES and LANG that is
+// set and not empty.
+static const char *messages_locale_name()
+{
+	for (const char *variable : std::array{"LC_ALL", "LC_MESSAGES", "LANG"}) {
+		const char *value = getenv(variable);
+		if (value && *value)
+			return value;
+	}
+	return "C";
+}
+
+// Whether a catalogue of domain exists below dir for the locale name, under any of the names
+// glibc tries for it: as given, with its character set normalised ("C.UTF-8" as "C.utf8"), and
+// the language alone.
+static bool catalogue_exists(const char *dir, const char *name, const char *domain)
+{
+	char normalised[NAME_MAX] = "C.";
+	size_t length = 2;
+	for (const char *c = name + 2; *c && length + 1 < sizeof normalised; c++) {
+		if (isalnum(static_cast<unsigned char>(*c)))
+			normalised[length++] = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
+	}
+	normalised[length] = '\0';
+	for (const char *variant : std::array<const char *, 3>{name, normalised, "C"}) {
+		char path[PATH_MAX];
+		snprintf(path, sizeof path, "%s/%s/LC_MESSAGES/%s.mo", dir, variant, domain);
+		if (access(path, F_OK) == 0)
+			return true;
+	}
+	return false;
+}
+
+// Whether the caller's settings give messages exactly as the C locale does, so that nothing
+// needs loading: the C locale itself, or C with a character set (C.UTF-8) where no LANGUAGE
+// list applies and neither the project nor libc has a catalogue for it.
+static bool messages_as_in_c()
+{
+	const char *name = messages_locale_name();
+
+	if (strcmp(name, "C") == 0 || strcmp(name, "POSIX") == 0)
+		return true;
+	if (strncmp(name, "C.", 2) != 0 || strlen(name) >= NAME_MAX || strpbrk(name, "/@"))
+		return false;
+	const char *languages = getenv("LANGUAGE");
+	if (languages && *languages)
+		return false;
+	return !catalogue_exists(LOCALEDIR, name, TEXT_DOMAIN) && !catalogue_exists(LIBC_LOCALEDIR, name, "libc");
+}
+
 // A lookup of a text that every catalogue of a domain holds reads that catalogue and opens
 // the conversion to the locale's character set; glibc keeps both, and also remembers where
-// no catalogue exists, for the rest of the process.
+// no catalogue exists, for the rest of the process. Where the messages read as in the C
+// locale, the process simply stays in it: it then prints the same and loads nothing.
 void load_messages()
 {
 	const int saved_errno = errno;
+	if (!messages_prepared && messages_as_in_c()) {
+		messages_prepared = true;
+		return;
+	}
 	static_cast<void>(translate("write error"));
 	static_cast<void>(strerror(ENOENT));
 	errno = saved_errno;

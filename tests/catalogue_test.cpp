@@ -81,18 +81,29 @@ const std::string &show_catalogue()
 // What a start-up that set the locale first prints, worked out in a child that does just
 // that (glibc keeps the locale path it was given for the life of the process).
 struct locale_oracle {
-	std::string name;      // for LC_ALL
-	std::string locpath;   // for LOCPATH, or ""
-	std::string help_text; // the whole help text in this locale
+	std::string name;                  // for LC_ALL
+	std::string locpath;               // for LOCPATH, or ""
+	std::string help_text;             // the whole help text in this locale
+	std::vector<std::string> env = {}; // further settings, "NAME=value"
 
-	spawn_result in_locale(const std::function<void()> &body, const std::vector<std::string> &env = {}) const
+	// Adds the locale's settings to a request for vorlane.
+	void apply(spawn_request &request) const
+	{
+		if (!locpath.empty())
+			request.env.push_back("LOCPATH=" + locpath);
+		request.env.push_back("LC_ALL=" + name);
+		request.env.insert(request.env.end(), env.begin(), env.end());
+	}
+
+	spawn_result in_locale(const std::function<void()> &body, const std::vector<std::string> &extra = {}) const
 	{
 		return run_in_child([&] {
 			if (!locpath.empty())
 				setenv("LOCPATH", locpath.c_str(), 1);
 			setenv("LC_ALL", name.c_str(), 1);
-			for (const std::string &entry : env)
-				putenv(const_cast<char *>(entry.c_str()));
+			for (const std::vector<std::string> *list : {&env, &extra})
+				for (const std::string &entry : *list)
+					putenv(const_cast<char *>(entry.c_str()));
 			if (!setlocale(LC_ALL, ""))
 				abort();
 			bindtextdomain("brindlekit", LOCALEDIR);
@@ -120,7 +131,7 @@ struct locale_oracle {
 	}
 
 	// The diagnostic of libc's option parser for args, with vorlane's options.
-	std::string parser_diagnostic(const std::vector<std::string> &args, const std::vector<std::string> &env) const
+	std::string parser_diagnostic(const std::vector<std::string> &args, const std::vector<std::string> &extra) const
 	{
 		return in_locale(
 			       [&] {
@@ -153,7 +164,7 @@ struct locale_oracle {
 							  nullptr) != '?')
 					       ;
 			       },
-			       env)
+			       extra)
 			.err;
 	}
 };
@@ -217,9 +228,7 @@ void expect_messages(const locale_oracle &in)
 	for (const message_case &c : message_cases(in)) {
 		SCOPED_TRACE(c.args.front());
 		spawn_request request = vorlane_request(c.args);
-		if (!in.locpath.empty())
-			request.env.push_back("LOCPATH=" + in.locpath);
-		request.env.push_back("LC_ALL=" + in.name);
+		in.apply(request);
 		request.env.insert(request.env.end(), c.env.begin(), c.env.end());
 		request.out = c.out;
 		const spawn_result r = run_process(request);
@@ -313,9 +322,7 @@ TEST(MessageCatalogue, NeverReadFromAnEnteredFileSystem)
 		{"--mount=" + fixture->proc("ns/mnt")},
 		{target, "-m", "-u", "-n"},
 	};
-	for (const locale_oracle &in : {locale_oracle{"de_DE.UTF-8", locale_dir, german_help_text},
-					locale_oracle{"C.UTF-8", "", english_help_text}}) {
-		SCOPED_TRACE(in.name);
+	const auto expect_callers_texts = [&](const locale_oracle &in) {
 		const std::string expected = "vorlane: " + in.text("failed to execute %s", {"/nonexistent"}) + ": " +
 					     in.system_text(ENOENT) + "\n";
 		for (const std::vector<std::string> &args : entering) {
@@ -323,13 +330,31 @@ TEST(MessageCatalogue, NeverReadFromAnEnteredFileSystem)
 			std::vector<std::string> words = args;
 			words.insert(words.end(), {"--", "/nonexistent"});
 			spawn_request request = vorlane_request(words);
-			request.env.push_back("LOCPATH=" + in.locpath);
-			request.env.push_back("LC_ALL=" + in.name);
+			in.apply(request);
 			const spawn_result r = run_process(request);
 			EXPECT_EQ(r.err, expected);
 			EXPECT_EQ(describe_status(r.status), "exit 1");
 		}
+	};
+	const locale_oracle locales[] = {
+		{"de_DE.UTF-8", locale_dir, german_help_text},
+		{"C.UTF-8", "", english_help_text},
+		// C.UTF-8 is no C locale where a language list applies.
+		{"C.UTF-8", "", english_help_text, {"LANGUAGE=de"}},
+	};
+	for (const locale_oracle &in : locales) {
+		SCOPED_TRACE(in.name + (in.env.empty() ? "" : " " + in.env.front()));
+		expect_callers_texts(in);
 	}
+	ASSERT_EQ(locales[2].text("failed to parse pid"), "PID konnte nicht ausgewertet werden");
+
+	// Nor where the caller has a catalogue of its own for C.UTF-8.
+	SCOPED_TRACE("a catalogue for C.UTF-8");
+	const std::string own = LOCALEDIR "/C.UTF-8/LC_MESSAGES/brindlekit.mo";
+	plant_catalogue(own, "failed to execute %s", "CALLER %s");
+	ASSERT_EQ(locales[1].text("failed to execute %s"), "CALLER %s");
+	expect_callers_texts(locales[1]);
+	fs::remove_all(LOCALEDIR "/C.UTF-8");
 }
 
 // The files vorlane opened before it started the program (the second execve in the trace).
@@ -340,9 +365,7 @@ std::string opened_before_the_program(const std::vector<std::string> &args, cons
 	request.argv[0] = VORLANE_PATH;
 	request.argv.insert(request.argv.begin(), {"strace", "-f", "-o", trace, "-e", "trace=openat,open,execve"});
 	request.path = "/usr/bin/strace";
-	if (!in.locpath.empty())
-		request.env.push_back("LOCPATH=" + in.locpath);
-	request.env.push_back("LC_ALL=" + in.name);
+	in.apply(request);
 	run_process(request);
 	std::ifstream file(trace);
 	std::string opened;
