@@ -6,19 +6,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
-// A NUL-terminated heap copy with nothing after the terminator.
+// A NUL-terminated heap copy of the input up to its first NUL, with nothing after the
+// terminator: a read past it is a read past the allocation.
 struct fuzz_text {
 	char *text;
 	size_t length;
 
-	fuzz_text(const unsigned char *data, size_t size) : text(static_cast<char *>(malloc(size + 1))), length(size)
+	fuzz_text(const unsigned char *data, size_t size)
+	    : text(nullptr), length(strnlen(reinterpret_cast<const char *>(data), size))
 	{
-		memcpy(text, data, size);
-		text[size] = '\0';
-		length = strlen(text); // the text ends at the first NUL of the input
+		text = static_cast<char *>(malloc(length + 1));
+		memcpy(text, data, length);
+		text[length] = '\0';
 	}
 	~fuzz_text() { free(text); }
 	fuzz_text(const fuzz_text &) = delete;
@@ -32,58 +32,3 @@ struct fuzz_text {
 			abort();                                                                                       \
 		}                                                                                                      \
 	} while (0)
-
-// The items of a non-empty list as a separate reading sees them: split on commas, except that
-// a comma ending the list belongs to the last item.
-inline std::vector<std::string> split_items(const std::string &list)
-{
-	const bool trailing_comma = list.size() > 0 && list.back() == ',';
-	const std::string body = trailing_comma ? list.substr(0, list.size() - 1) : list;
-	std::vector<std::string> items(1);
-	for (char c : body) {
-		if (c == ',')
-			items.emplace_back();
-		else
-			items.back() += c;
-	}
-	if (trailing_comma)
-		items.back() += ',';
-	return items;
-}
-
-// The list lookups' vocabulary; every other item is unknown (-1).
-struct vocabulary_word {
-	const char *word;
-	long long value;
-};
-constexpr vocabulary_word vocabulary[] = {
-	{"red", 0},  {"green", 1},           {"blue", 2},        {"cyan", 9}, {",", 5}, {"big", 63},
-	{"neg", -4}, {"huge", -(1LL << 40)}, {"c32", 1LL << 32},
-};
-
-inline long long look_up(const std::string &item)
-{
-	for (const vocabulary_word &entry : vocabulary) {
-		if (item == entry.word)
-			return entry.value;
-	}
-	return -1;
-}
-
-// Checks an item handed to a lookup: inside the list, not reaching past its end, never empty,
-// and with no NUL inside. Records it.
-struct item_recorder {
-	const char *list = nullptr;
-	size_t list_length = 0;
-	std::vector<std::string> asked;
-
-	std::string record(const char *item, size_t length)
-	{
-		FUZZ_CHECK(length > 0);
-		FUZZ_CHECK(item >= list && item + length <= list + list_length);
-		FUZZ_CHECK(memchr(item, '\0', length) == nullptr);
-		asked.emplace_back(item, length);
-		return asked.back();
-	}
-};
-inline item_recorder recorder;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "list_oracle.h"
 #include "list_parse.h"
 
 namespace {

@@ -1,4 +1,5 @@
-// Number, size, list and string helpers of the shared library.
+// The string and number helpers of the shared library, one part for each header, in the
+// order strict_number.h, size_string.h, list_parse.h, string_helpers.h.
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -15,6 +16,8 @@
 #include "strict_number.h"
 #include "string_helpers.h"
 #include "translate.h"
+
+// strict_number.h: whole-text conversions that end the process on bad input.
 
 void exit_bad_number(const char *text, const char *message)
 {
@@ -39,6 +42,15 @@ static bool read_whole_text(const char *text, Number &value, Convert convert)
 	errno = 0;
 	value = convert(text, &end);
 	return errno == 0 && end != text && (!end || *end == '\0');
+}
+
+// Whether text, after white space, starts with a minus sign, which the unsigned libc
+// conversions would read as a negation in their own width.
+static bool has_minus_sign(const char *text)
+{
+	while (isspace(static_cast<unsigned char>(*text)))
+		text++;
+	return *text == '-';
 }
 
 // The whole-text check shared by the members that call a libc conversion themselves.
@@ -109,13 +121,6 @@ uint32_t text_to_uint32_or_exit(const char *text, const char *message)
 	return static_cast<uint32_t>(value);
 }
 
-static bool has_minus_sign(const char *text)
-{
-	while (isspace(static_cast<unsigned char>(*text)))
-		text++;
-	return *text == '-';
-}
-
 uint32_t text_to_id_or_exit(const char *text, const char *msgid)
 {
 	uintmax_t value = 0;
@@ -156,7 +161,7 @@ void text_to_timeval_or_exit(const char *text, struct timeval *result, const cha
 	}
 }
 
-// Sizes.
+// size_string.h: sizes such as "4KiB" read, byte counts formatted.
 
 // The power that a unit letter stands for, or 0 for no unit letter.
 static int32_t unit_power(char letter)
@@ -216,15 +221,9 @@ int size_string_decode(const char *text, uint64_t *result, int32_t *power)
 	*result = 0;
 	if (!text || *text == '\0')
 		return -1;
-	// strtoumax would negate a signed text in 64 bits. A leading digit, the usual case, needs
-	// no look at the locale's white space.
-	if (static_cast<unsigned char>(*text - '0') > 9) {
-		const char *first = text;
-		while (isspace(static_cast<unsigned char>(*first)))
-			first++;
-		if (*first == '-')
-			return -1;
-	}
+	// A leading digit, the usual case, needs no look for a sign.
+	if (static_cast<unsigned char>(*text - '0') > 9 && has_minus_sign(text))
+		return -1;
 
 	char *end = nullptr;
 	uint64_t number;
@@ -315,7 +314,7 @@ char *bytes_to_size_string(int flags, uint64_t bytes)
 	return strdup(text);
 }
 
-// Lists.
+// list_parse.h: comma-separated lists into ids, bits or a mask; ranges.
 
 // Calls visit(item, length, last) for each item of a non-empty list, in order. Returns 0
 // after the last item, -1 at an empty item, or the first non-zero result of visit.
@@ -444,7 +443,7 @@ int parse_int_range(const char *text, int *lower, int *upper, int default_value)
 	return 0;
 }
 
-// Strings.
+// string_helpers.h: small string helpers and the file-mode string.
 
 int is_all_digits(const char *text)
 {

@@ -18,7 +18,6 @@
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
@@ -27,6 +26,7 @@
 #include <unistd.h>
 
 #include "login_shell.h"
+#include "options.h"
 #include "stream_check.h"
 #include "strict_number.h"
 #include "translate.h"
@@ -65,25 +65,6 @@ static bool wd_from_target;
 enum class fork_choice { undecided, never, before_exec };
 static fork_choice fork_mode = fork_choice::undecided;
 
-static constexpr char short_options[] = "hVt:m::u::i::n::p::U::S:G:r::w::F";
-static constexpr option long_options[] = {
-	{"help", no_argument, nullptr, 'h'},
-	{"version", no_argument, nullptr, 'V'},
-	{"target", required_argument, nullptr, 't'},
-	{"mount", optional_argument, nullptr, 'm'},
-	{"uts", optional_argument, nullptr, 'u'},
-	{"ipc", optional_argument, nullptr, 'i'},
-	{"net", optional_argument, nullptr, 'n'},
-	{"pid", optional_argument, nullptr, 'p'},
-	{"user", optional_argument, nullptr, 'U'},
-	{"setuid", required_argument, nullptr, 'S'},
-	{"setgid", required_argument, nullptr, 'G'},
-	{"root", optional_argument, nullptr, 'r'},
-	{"wd", optional_argument, nullptr, 'w'},
-	{"no-fork", no_argument, nullptr, 'F'},
-	{nullptr, 0, nullptr, 0},
-};
-
 [[noreturn]] static void print_usage(int status)
 {
 	FILE *out = status == EXIT_SUCCESS ? stdout : stderr;
@@ -113,7 +94,7 @@ static constexpr option long_options[] = {
 
 static void print_version()
 {
-	printf(_("%s from %s\n"), program_invocation_short_name, "brindlekit 2.24");
+	printf(_("%s from %s\n"), program_invocation_short_name, PACKAGE_STRING);
 }
 
 static void close_fd(int &fd)

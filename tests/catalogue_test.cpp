@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <getopt.h>
 #include <libintl.h>
 #include <sched.h>
 #include <string>
@@ -21,7 +20,9 @@
 
 #include "locale_fixture.h"
 #include "ns_fixture.h"
+#include "options.h"
 #include "spawn.h"
+#include "test_support.h"
 #include "vorlane_run.h"
 
 namespace fs = std::filesystem;
@@ -135,23 +136,6 @@ struct locale_oracle {
 	{
 		return in_locale(
 			       [&] {
-				       static constexpr option long_options[] = {
-					       {"help", no_argument, nullptr, 'h'},
-					       {"version", no_argument, nullptr, 'V'},
-					       {"target", required_argument, nullptr, 't'},
-					       {"mount", optional_argument, nullptr, 'm'},
-					       {"uts", optional_argument, nullptr, 'u'},
-					       {"ipc", optional_argument, nullptr, 'i'},
-					       {"net", optional_argument, nullptr, 'n'},
-					       {"pid", optional_argument, nullptr, 'p'},
-					       {"user", optional_argument, nullptr, 'U'},
-					       {"setuid", required_argument, nullptr, 'S'},
-					       {"setgid", required_argument, nullptr, 'G'},
-					       {"root", optional_argument, nullptr, 'r'},
-					       {"wd", optional_argument, nullptr, 'w'},
-					       {"no-fork", no_argument, nullptr, 'F'},
-					       {nullptr, 0, nullptr, 0},
-				       };
 				       std::vector<std::string> words = {"vorlane"};
 				       words.insert(words.end(), args.begin(), args.end());
 				       std::vector<char *> argv;
@@ -208,12 +192,7 @@ std::vector<message_case> message_cases(const locale_oracle &in)
 		error({"/nonexistent/program"},
 		      in.text("failed to execute %s", {"/nonexistent/program"}) + ": " + in.system_text(ENOENT)),
 		{{"--help"}, {}, stream_setup::capture, in.help_text, "", 0},
-		{{"--version"},
-		 {},
-		 stream_setup::capture,
-		 in.text("%s from %s\n", {"vorlane", "brindlekit 2.24"}),
-		 "",
-		 0},
+		{{"--version"}, {}, stream_setup::capture, in.text("%s from %s\n", {"vorlane", PACKAGE_STRING}), "", 0},
 		{{"--version"},
 		 {},
 		 stream_setup::full_device,
@@ -239,9 +218,7 @@ void expect_messages(const locale_oracle &in)
 }
 
 #define SHOW_GERMAN(locale_dir)                                                                                        \
-	const std::string locale_dir = compiled_locale_dir("de_DE", "UTF-8");                                          \
-	if (locale_dir.empty())                                                                                        \
-		SKIP_OR_FAIL("localedef cannot compile de_DE.UTF-8 (package locales missing)");                        \
+	REQUIRE_GERMAN_LOCALE(locale_dir);                                                                             \
 	if (const std::string why_not = show_catalogue(); !why_not.empty())                                            \
 	SKIP_OR_FAIL(why_not)
 
@@ -251,7 +228,7 @@ TEST(MessageCatalogue, GermanWhereTheLocaleAsksForIt)
 	const locale_oracle german{"de_DE.UTF-8", locale_dir, german_help_text};
 	// The oracle itself speaks German.
 	ASSERT_EQ(german.text("failed to parse pid"), "PID konnte nicht ausgewertet werden");
-	ASSERT_EQ(german.text("%s from %s\n", {"vorlane", "brindlekit 2.24"}), "vorlane aus brindlekit 2.24\n");
+	ASSERT_EQ(german.text("%s from %s\n", {"vorlane", PACKAGE_STRING}), "vorlane aus " PACKAGE_STRING "\n");
 	expect_messages(german);
 }
 
@@ -361,10 +338,8 @@ TEST(MessageCatalogue, NeverReadFromAnEnteredFileSystem)
 std::string opened_before_the_program(const std::vector<std::string> &args, const locale_oracle &in)
 {
 	const std::string trace = make_test_dir("vorlane-trace") + "/trace";
-	spawn_request request = vorlane_request(args);
-	request.argv[0] = VORLANE_PATH;
-	request.argv.insert(request.argv.begin(), {"strace", "-f", "-o", trace, "-e", "trace=openat,open,execve"});
-	request.path = "/usr/bin/strace";
+	spawn_request request =
+		under_strace(vorlane_request(args), {"-f", "-o", trace, "-e", "trace=openat,open,execve"});
 	in.apply(request);
 	run_process(request);
 	std::ifstream file(trace);

@@ -33,14 +33,14 @@ TEST(CommandLine, VersionLine)
 {
 	for (const char *word : {"--version", "-V", "--ver"}) {
 		SCOPED_TRACE(word);
-		expect_outcome(run_vorlane({word}), "vorlane from brindlekit 2.24\n", "", 0);
+		expect_outcome(run_vorlane({word}), "vorlane from " PACKAGE_STRING "\n", "", 0);
 	}
 }
 
 // The first option that ends the run decides; what stands behind it is never looked at.
 TEST(CommandLine, OptionsActInOrder)
 {
-	expect_outcome(run_vorlane({"--version", "--bogus"}), "vorlane from brindlekit 2.24\n", "", 0);
+	expect_outcome(run_vorlane({"--version", "--bogus"}), "vorlane from " PACKAGE_STRING "\n", "", 0);
 	expect_outcome(run_vorlane({"--net=/nonexistent", "--help"}), "", "vorlane: cannot open /nonexistent" + missing,
 		       1);
 	expect_outcome(run_vorlane({"--target=x", "--setuid=y"}), "", "vorlane: failed to parse pid: 'x'\n", 1);
@@ -164,7 +164,7 @@ TEST(CommandLine, LaterOptionClosesTheEarlierDescriptorFirst)
 		spawn_request request = vorlane_request(options);
 		request.argv.push_back("--version");
 		request.fd_limit = 4;
-		expect_outcome(run_process(request), "vorlane from brindlekit 2.24\n", "", 0);
+		expect_outcome(run_process(request), "vorlane from " PACKAGE_STRING "\n", "", 0);
 	}
 
 	// Two different kinds need two descriptors: the limit really bites.

@@ -21,8 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include "file_identity.h"
 #include "ns_fixture.h"
 #include "spawn.h"
+#include "test_support.h"
 #include "vorlane_run.h"
 
 namespace {
@@ -39,15 +41,6 @@ probe_report parse_report(const std::string &out)
 		report[line.substr(0, equals)] = line.substr(equals + 1);
 	}
 	return report;
-}
-
-// The identity of a file as the probe prints it.
-std::string identity(const std::string &path)
-{
-	struct stat st;
-	if (stat(path.c_str(), &st) != 0)
-		return "?";
-	return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
 std::vector<std::string> with_probe(std::vector<std::string> args, const std::vector<std::string> &probe_args)
@@ -74,11 +67,6 @@ void expect_failure(const spawn_result &r, const std::string &message)
 	EXPECT_EQ(r.out, "") << "the program must not start";
 	EXPECT_EQ(r.err, message);
 	EXPECT_EQ(describe_status(r.status), "exit 1");
-}
-
-std::string system_text(int error)
-{
-	return std::string(": ") + strerror(error) + "\n";
 }
 
 #define REQUIRE_ROOT()                                                                                                 \
@@ -186,19 +174,6 @@ TEST(Entering, TargetThatDoesNotExist)
 		       "vorlane: neither filename nor target pid supplied for ns/uts\n");
 }
 
-// The first line of a file below /proc, or "" when it cannot be read.
-std::string first_line(const std::string &path)
-{
-	std::string line;
-	if (FILE *file = fopen(path.c_str(), "r")) {
-		char buffer[512] = "";
-		if (fgets(buffer, sizeof buffer, file))
-			line = buffer;
-		fclose(file);
-	}
-	return line;
-}
-
 struct refusal_case {
 	std::string option; // the file is appended
 	std::string message;
@@ -294,11 +269,9 @@ pid_t first_child(pid_t pid)
 	if (first < 0)
 		_exit(11);
 	const std::string dir = "/proc/" + std::to_string(first);
-	spawn_request request = vorlane_request(with_probe(args, {"report"}));
-	request.argv[0] = VORLANE_PATH;
-	request.argv.insert(request.argv.begin(), {"strace", "-o", "/dev/null", "-P", dir, "-P", dir + "/ns/uts", "-e",
-						   "trace=openat", "-e", "inject=openat:delay_exit=500000"});
-	request.path = "/usr/bin/strace";
+	spawn_request request = under_strace(vorlane_request(with_probe(args, {"report"})),
+					     {"-o", "/dev/null", "-P", dir, "-P", dir + "/ns/uts", "-e", "trace=openat",
+					      "-e", "inject=openat:delay_exit=500000"});
 	request.time_limit = 60;
 	running_process strace = start_process(request);
 
@@ -397,8 +370,8 @@ TEST(Entering, RootAndWorkingDirectoryFromTheTarget)
 		run_vorlane({"--target=" + std::to_string(fixture->target), "--root", "--wd", "/probe", "report"});
 	probe_report seen = parse_report(r.out);
 	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(seen["root"], identity(bare_root()));
-	EXPECT_EQ(seen["cwd"], identity(bare_root() + "/work"));
+	EXPECT_EQ(seen["root"], file_identity(bare_root()));
+	EXPECT_EQ(seen["cwd"], file_identity(bare_root() + "/work"));
 }
 
 TEST(Entering, RootAndWorkingDirectoryNamed)
@@ -409,19 +382,19 @@ TEST(Entering, RootAndWorkingDirectoryNamed)
 
 	probe_report seen =
 		parse_report(run_vorlane({"--root=" + root, "--wd=" + root + "/work", "/probe", "report"}).out);
-	EXPECT_EQ(seen["root"], identity(root));
-	EXPECT_EQ(seen["cwd"], identity(root + "/work"));
+	EXPECT_EQ(seen["root"], file_identity(root));
+	EXPECT_EQ(seen["cwd"], file_identity(root + "/work"));
 
 	// --root alone: the program stays, by descriptor, in the directory that was current.
 	spawn_request request = vorlane_request({"-r" + root, "/probe", "report"});
 	request.cwd = "/usr/share";
 	seen = parse_report(run_process(request).out);
-	EXPECT_EQ(seen["root"], identity(root));
-	EXPECT_EQ(seen["cwd"], identity("/usr/share"));
+	EXPECT_EQ(seen["root"], file_identity(root));
+	EXPECT_EQ(seen["cwd"], file_identity("/usr/share"));
 
 	seen = probe_through({"--wd=" + root + "/work"});
-	EXPECT_EQ(seen["root"], identity("/"));
-	EXPECT_EQ(seen["cwd"], identity(root + "/work"));
+	EXPECT_EQ(seen["root"], file_identity("/"));
+	EXPECT_EQ(seen["cwd"], file_identity(root + "/work"));
 
 	// The bare root holds a working shell, found along PATH inside it.
 	const spawn_result shell =
@@ -720,43 +693,69 @@ pid_t started_probe(pid_t vorlane)
 	return -1;
 }
 
-char process_state(pid_t pid)
+// vorlane relaying the probe in the fixture's PID namespace, which exits with 7 once its input
+// ends; started directly, or under strace with strace_args.
+struct relayed_wait {
+	running_process started; // vorlane, or strace running it
+	pid_t vorlane = -1;
+	pid_t probe = -1;
+	int input = -1; // the probe's input: closing it lets the probe finish
+};
+
+relayed_wait start_relayed_wait(const namespace_fixture &fixture, const std::vector<std::string> &strace_args = {})
 {
-	const std::string stat = first_line("/proc/" + std::to_string(pid) + "/stat");
-	const size_t close_paren = stat.rfind(')');
-	return close_paren == std::string::npos ? '?' : stat[close_paren + 2];
+	relayed_wait run;
+	int input[2];
+	if (pipe2(input, O_CLOEXEC) != 0)
+		return run;
+	spawn_request request =
+		vorlane_request(with_probe({"--target=" + std::to_string(fixture.target), "--pid"}, {"wait", "7"}));
+	if (!strace_args.empty())
+		request = under_strace(request, strace_args);
+	request.input_fd = input[0];
+	request.time_limit = 20;
+	run.started = start_process(request);
+	close(input[0]);
+	run.input = input[1];
+	run.vorlane = run.started.pid;
+	for (int tries = 0; tries < 1000 && !strace_args.empty() && (run.vorlane = first_child(run.started.pid)) < 0;
+	     tries++)
+		usleep(10000);
+	run.probe = started_probe(run.vorlane);
+	return run;
+}
+
+// Lets the probe finish and expects the relayed end.
+void expect_relayed_end(relayed_wait &run)
+{
+	close(run.input);
+	const spawn_result r = finish_process(run.started);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(describe_status(r.status), "exit 7");
 }
 
 // A stop of the child stops vorlane; continuing vorlane continues the child, stop by stop.
 TEST(Relay, MirrorsTheChildsStops)
 {
 	START_FIXTURE(fixture);
-	int input[2];
-	ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
-	spawn_request request =
-		vorlane_request(with_probe({"--target=" + std::to_string(fixture->target), "--pid"}, {"wait", "7"}));
-	request.input_fd = input[0];
-	running_process vorlane = start_process(request);
-	close(input[0]);
-	const pid_t probe = started_probe(vorlane.pid);
-	ASSERT_GT(probe, 0);
+	relayed_wait run = start_relayed_wait(*fixture);
+	ASSERT_GT(run.probe, 0);
+	const pid_t vorlane = run.vorlane;
+	const pid_t probe = run.probe;
 
 	for (int stop = 0; stop < 2; stop++) {
 		SCOPED_TRACE("stop " + std::to_string(stop + 1));
 		kill(probe, SIGSTOP);
 		int status = 0;
-		ASSERT_EQ(waitpid(vorlane.pid, &status, WUNTRACED), vorlane.pid);
+		ASSERT_EQ(waitpid(vorlane, &status, WUNTRACED), vorlane);
 		EXPECT_EQ(describe_status(status), "stopped " + std::to_string(SIGSTOP));
-		EXPECT_EQ(process_state(vorlane.pid), 'T');
-		kill(vorlane.pid, SIGCONT);
+		EXPECT_EQ(process_state(vorlane), 'T');
+		kill(vorlane, SIGCONT);
 		for (int tries = 0; tries < 500 && process_state(probe) == 'T'; tries++)
 			usleep(10000);
 		EXPECT_NE(process_state(probe), 'T') << "the child was not continued";
 	}
-	close(input[1]); // lets the probe finish
-	const spawn_result r = finish_process(vorlane);
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(describe_status(r.status), "exit 7");
+	expect_relayed_end(run);
 }
 
 // Polls until pid's state is one of states; false when it never is.
@@ -778,23 +777,11 @@ TEST(Relay, DoesNotMirrorAStopThatHasEnded)
 	START_FIXTURE(fixture);
 	if (access("/usr/bin/strace", X_OK) != 0)
 		SKIP_OR_FAIL("strace is not installed");
-	int input[2];
-	ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
-	spawn_request request =
-		vorlane_request(with_probe({"--target=" + std::to_string(fixture->target), "--pid"}, {"wait", "7"}));
-	request.argv[0] = VORLANE_PATH;
-	request.argv.insert(request.argv.begin(),
-			    {"strace", "-o", "/dev/null", "-e", "trace=wait4", "-e", "inject=wait4:delay_exit=500000"});
-	request.path = "/usr/bin/strace";
-	request.input_fd = input[0];
-	request.time_limit = 20;
-	running_process strace = start_process(request);
-	close(input[0]);
-	pid_t vorlane = -1;
-	for (int tries = 0; tries < 1000 && vorlane < 0; tries++, usleep(10000))
-		vorlane = first_child(strace.pid);
-	const pid_t probe = started_probe(vorlane);
-	ASSERT_GT(probe, 0);
+	relayed_wait run = start_relayed_wait(
+		*fixture, {"-o", "/dev/null", "-e", "trace=wait4", "-e", "inject=wait4:delay_exit=500000"});
+	ASSERT_GT(run.probe, 0);
+	const pid_t vorlane = run.vorlane;
+	const pid_t probe = run.probe;
 
 	for (int stop = 0; stop < 3; stop++) {
 		SCOPED_TRACE("stop " + std::to_string(stop + 1));
@@ -805,10 +792,7 @@ TEST(Relay, DoesNotMirrorAStopThatHasEnded)
 		kill(vorlane, SIGCONT);
 	}
 	// The program ends while vorlane is still held after the last stop: gone is not stopped.
-	close(input[1]);
-	const spawn_result r = finish_process(strace);
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(describe_status(r.status), "exit 7") << "vorlane stopped itself after the program went on";
+	expect_relayed_end(run);
 }
 
 // fg continues the whole job, vorlane and the program, but vorlane may run before the program
@@ -817,95 +801,27 @@ TEST(Relay, DoesNotMirrorAStopThatHasEnded)
 TEST(Relay, ContinuedBeforeTheProgramDoesNotStopAgain)
 {
 	START_FIXTURE(fixture);
-	int input[2];
-	ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
-	spawn_request request =
-		vorlane_request(with_probe({"--target=" + std::to_string(fixture->target), "--pid"}, {"wait", "7"}));
-	request.input_fd = input[0];
-	request.time_limit = 20;
-	running_process vorlane = start_process(request);
-	close(input[0]);
-	const pid_t probe = started_probe(vorlane.pid);
-	ASSERT_GT(probe, 0);
+	relayed_wait run = start_relayed_wait(*fixture);
+	ASSERT_GT(run.probe, 0);
 
 	for (int round = 0; round < 3; round++) {
 		SCOPED_TRACE("round " + std::to_string(round + 1));
 		int status = 0;
-		ASSERT_TRUE(reaches_state(vorlane.pid, "S")) << "vorlane does not wait";
-		kill(vorlane.pid, SIGSTOP);
-		ASSERT_EQ(waitpid(vorlane.pid, &status, WUNTRACED), vorlane.pid);
-		kill(probe, SIGSTOP);
-		ASSERT_TRUE(reaches_state(probe, "T"));
-		kill(vorlane.pid, SIGCONT);
-		const bool program_runs = reaches_state(probe, "SR");
-		if (!program_runs || waitpid(vorlane.pid, &status, WUNTRACED | WNOHANG) != 0) {
-			kill(vorlane.pid, SIGKILL);
-			kill(probe, SIGKILL);
-			finish_process(vorlane);
+		ASSERT_TRUE(reaches_state(run.vorlane, "S")) << "vorlane does not wait";
+		kill(run.vorlane, SIGSTOP);
+		ASSERT_EQ(waitpid(run.vorlane, &status, WUNTRACED), run.vorlane);
+		kill(run.probe, SIGSTOP);
+		ASSERT_TRUE(reaches_state(run.probe, "T"));
+		kill(run.vorlane, SIGCONT);
+		const bool program_runs = reaches_state(run.probe, "SR");
+		if (!program_runs || waitpid(run.vorlane, &status, WUNTRACED | WNOHANG) != 0) {
+			kill(run.vorlane, SIGKILL);
+			kill(run.probe, SIGKILL);
+			finish_process(run.started);
 			FAIL() << "vorlane stopped again and left the program stopped";
 		}
 	}
-	close(input[1]); // lets the probe finish
-	const spawn_result r = finish_process(vorlane);
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(describe_status(r.status), "exit 7");
-}
-
-struct shell_case {
-	const char *what;
-	std::vector<std::string> env;
-	std::string cwd;
-	std::string out;
-	std::string err;
-	std::string status;
-};
-
-// Without a program the user's shell starts as a login shell.
-TEST(LoginShell, StartsTheUsersShell)
-{
-	const std::string home = make_test_dir("vorlane-home");
-	const std::string script = "echo \"arg0=$0\"\n"
-				   "[ -n \"$BASH_VERSION\" ] && shopt -q login_shell && echo login=yes\n"
-				   "exit 0\n";
-	const shell_case cases[] = {
-		{"bash", {"SHELL=/bin/bash"}, "", "arg0=-bash\nlogin=yes\n", "", "exit 0"},
-		{"unset", {"SHELL"}, "", "arg0=-sh\n", "", "exit 0"},
-		// A name without a slash is a path from the working directory, not searched along PATH.
-		{"relative", {"SHELL=sh"}, "/bin", "arg0=-sh\n", "", "exit 0"},
-		{"relative, not searched",
-		 {"SHELL=sh"},
-		 "/",
-		 "",
-		 "vorlane: failed to execute sh" + system_text(ENOENT),
-		 "exit 1"},
-		{"empty", {"SHELL="}, "", "", "vorlane: failed to execute " + system_text(ENOENT), "exit 1"},
-		{"a directory",
-		 {"SHELL=/bin/"},
-		 "",
-		 "",
-		 "vorlane: failed to execute /bin/" + system_text(EACCES),
-		 "exit 1"},
-	};
-	for (const shell_case &c : cases) {
-		SCOPED_TRACE(c.what);
-		spawn_request request = vorlane_request({});
-		request.env = c.env;
-		request.env.push_back("HOME=" + home);
-		request.env.push_back("ENV");
-		request.cwd = c.cwd;
-		request.input = script;
-		const spawn_result r = run_process(request);
-		// A login shell reads the system profile first; only the script's lines count here.
-		std::string lines;
-		for (const char *key : {"arg0=", "login="}) {
-			const size_t at = r.out.find(key);
-			if (at != std::string::npos)
-				lines += r.out.substr(at, r.out.find('\n', at) - at + 1);
-		}
-		EXPECT_EQ(lines, c.out);
-		EXPECT_EQ(r.err, c.err);
-		EXPECT_EQ(describe_status(r.status), c.status);
-	}
+	expect_relayed_end(run);
 }
 
 } // namespace

@@ -3,13 +3,13 @@
 # page, the completion and the catalogue where the binary looks for it, and nothing else.
 set -euo pipefail
 build=$1
-localedir=$2
+shift
+# The files an install must hold, and nothing else, as the build lists them.
+expected=$(printf '%s\n' "$@" | sort)
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
 DESTDIR=$stage cmake --install "$build" --prefix /usr >/dev/null
-expected=$(printf '%s\n' /usr/bin/vorlane /usr/share/man/man1/vorlane.1 \
-	/usr/share/bash-completion/completions/vorlane "$localedir/de/LC_MESSAGES/brindlekit.mo" | sort)
 installed=$(cd "$stage" && find . -type f | sed 's/^\.//' | sort)
 if [ "$installed" != "$expected" ]; then
 	printf 'installed:\n%s\nexpected:\n%s\n' "$installed" "$expected"

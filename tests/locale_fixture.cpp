@@ -1,10 +1,12 @@
 #include "locale_fixture.h"
 
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 
 #include "spawn.h"
+#include "test_support.h"
 
 std::string compiled_locale_dir(const std::string &name, const std::string &charmap)
 {
@@ -23,4 +25,11 @@ std::string compiled_locale_dir(const std::string &name, const std::string &char
 	}
 	compiled[full_name] = dir;
 	return dir;
+}
+
+void enter_german_locale(const std::string &dir)
+{
+	setenv("LOCPATH", dir.c_str(), 1);
+	if (!setlocale(LC_ALL, "de_DE.UTF-8"))
+		abort();
 }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "spawn.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 

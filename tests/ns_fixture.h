@@ -5,7 +5,7 @@
 #include <string>
 #include <sys/types.h>
 
-#include "spawn.h"
+#include "test_support.h"
 
 struct fixture_options {
 	bool write_id_maps = true;    // uid_map and gid_map "0 100000 65536"

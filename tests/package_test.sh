@@ -3,7 +3,9 @@
 # dependency on libc alone, computed from the binary, and the same files as the install.
 set -euo pipefail
 build=$1
-localedir=$2
+shift
+# The files an install must hold, and nothing else, as the build lists them.
+expected=$(printf '%s\n' "$@" | sort)
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
@@ -26,8 +28,6 @@ info=$(dpkg-deb --info "$package")
 grep -q 'namespaces of another process, named by its process id' <<<"$info" ||
 	{ echo "no long description"; failures=1; }
 contents=$(dpkg-deb --contents "$package" | awk '$1 !~ /^d/ {print $6}' | sed 's/^\.//' | sort)
-expected=$(printf '%s\n' /usr/bin/vorlane /usr/share/man/man1/vorlane.1 \
-	/usr/share/bash-completion/completions/vorlane "$localedir/de/LC_MESSAGES/brindlekit.mo" | sort)
 check Contents "$contents" "$expected"
 [ "$failures" -eq 0 ] && echo "package: $(basename "$package") with the expected fields and files"
 exit "$failures"

@@ -12,6 +12,7 @@
 #include "locale_fixture.h"
 #include "size_string.h"
 #include "spawn.h"
+#include "test_support.h"
 
 namespace {
 
@@ -178,13 +179,9 @@ TEST(SizeString, Format)
 
 TEST(SizeString, FormatUsesTheLocaleDecimalPoint)
 {
-	const std::string dir = compiled_locale_dir("de_DE", "UTF-8");
-	if (dir.empty())
-		SKIP_OR_FAIL("localedef cannot compile de_DE.UTF-8 (package locales missing)");
+	REQUIRE_GERMAN_LOCALE(dir);
 	const spawn_result r = run_in_child([&] {
-		setenv("LOCPATH", dir.c_str(), 1);
-		if (!setlocale(LC_ALL, "de_DE.UTF-8"))
-			abort();
+		enter_german_locale(dir);
 		fputs(formatted(0, 1536).c_str(), stdout);
 		fputs(" ", stdout);
 		fputs(formatted(0, 2048).c_str(), stdout);

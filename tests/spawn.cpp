@@ -185,35 +185,6 @@ spawn_result run_process(const spawn_request &request)
 	return finish_process(process);
 }
 
-namespace {
-
-struct test_dirs {
-	pid_t owner = getpid();
-	std::vector<std::string> paths;
-	~test_dirs()
-	{
-		if (getpid() != owner)
-			return;
-		std::error_code ignored;
-		for (const std::string &path : paths)
-			std::filesystem::remove_all(path, ignored);
-	}
-};
-test_dirs made_dirs;
-
-} // namespace
-
-std::string make_test_dir(const std::string &prefix)
-{
-	std::string path = "/tmp/" + prefix + "-XXXXXX";
-	if (!mkdtemp(path.data()))
-		return "";
-	// Inside a test's user namespace root is only "other" to these folders.
-	chmod(path.c_str(), 0755);
-	made_dirs.paths.push_back(path);
-	return path;
-}
-
 spawn_result run_in_child(const std::function<void()> &body)
 {
 	running_process process;

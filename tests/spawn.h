@@ -55,18 +55,5 @@ spawn_result run_process(const spawn_request &request);
 // standard error captured; the child exits 0 after body returns.
 spawn_result run_in_child(const std::function<void()> &body);
 
-// A new folder /tmp/<prefix>-XXXXXX that every user may search, removed with all it holds
-// when the test program ends (not when a forked child does). Empty when none can be made.
-std::string make_test_dir(const std::string &prefix);
-
 // "exit N", "signal N" or "stopped N", for readable failures.
 std::string describe_status(int status);
-
-// A test that cannot run here says why and skips; where VORLANE_NO_SKIP is set (as in CI),
-// it fails instead, so a run can never pass without the checks.
-#define SKIP_OR_FAIL(reason)                                                                                           \
-	do {                                                                                                           \
-		if (getenv("VORLANE_NO_SKIP"))                                                                         \
-			FAIL() << "cannot run here: " << reason;                                                       \
-		GTEST_SKIP() << reason;                                                                                \
-	} while (0)

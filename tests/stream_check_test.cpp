@@ -12,7 +12,7 @@
 
 namespace {
 
-const std::string version_line = "vorlane from brindlekit 2.24\n";
+const std::string version_line = "vorlane from " PACKAGE_STRING "\n";
 
 std::string write_error(int error)
 {

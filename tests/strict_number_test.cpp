@@ -14,6 +14,7 @@
 #include "locale_fixture.h"
 #include "spawn.h"
 #include "strict_number.h"
+#include "test_support.h"
 
 namespace {
 
@@ -155,14 +156,10 @@ namespace {
 
 TEST(StrictNumber, DoubleReadsTheLocaleDecimalSeparator)
 {
-	const std::string dir = compiled_locale_dir("de_DE", "UTF-8");
-	if (dir.empty())
-		SKIP_OR_FAIL("localedef cannot compile de_DE.UTF-8 (package locales missing)");
+	REQUIRE_GERMAN_LOCALE(dir);
 	const auto in_german = [&](const char *text) {
 		return run_in_child([&] {
-			setenv("LOCPATH", dir.c_str(), 1);
-			if (!setlocale(LC_ALL, "de_DE.UTF-8"))
-				abort();
+			enter_german_locale(dir);
 			timeval tv{};
 			text_to_timeval_or_exit(text, &tv, msg);
 			printf("%jd %jd", static_cast<intmax_t>(tv.tv_sec), static_cast<intmax_t>(tv.tv_usec));

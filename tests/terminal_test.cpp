@@ -14,6 +14,7 @@
 
 #include "ns_fixture.h"
 #include "spawn.h"
+#include "test_support.h"
 
 namespace {
 
@@ -121,16 +122,12 @@ pid_t running_probe()
 	return -1;
 }
 
-// The state letter of /proc/<pid>/stat, or '?'.
-char process_state(pid_t pid)
+// Once the job has ended, the shell's $? must be status.
+void expect_job_status(terminal_session &terminal, const std::string &status)
 {
-	char state = '?';
-	if (FILE *stat = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
-		if (fscanf(stat, "%*d (%*[^)]) %c", &state) != 1)
-			state = '?';
-		fclose(stat);
-	}
-	return state;
+	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
+	terminal.type("echo status=$?\n");
+	EXPECT_TRUE(terminal.expect("status=" + status));
 }
 
 #define START_SESSION(name)                                                                                            \
@@ -156,9 +153,7 @@ TEST(Terminal, InterruptAndQuitAreTheProgramsToHandle)
 		ASSERT_TRUE(terminal.expect("got line " + std::to_string(round)));
 	}
 	terminal.type("\x04");
-	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
-	terminal.type("echo status=$?\n");
-	EXPECT_TRUE(terminal.expect("status=7"));
+	expect_job_status(terminal, "7");
 }
 
 // A program that does not catch Ctrl-C dies of it, and so does vorlane: the shell sees 130.
@@ -169,9 +164,7 @@ TEST(Terminal, InterruptEndsTheJobAsItEndsTheProgram)
 	terminal.type(job(*fixture, "wait 7"));
 	ASSERT_GT(running_probe(), 0);
 	terminal.type("\x03");
-	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
-	terminal.type("echo status=$?\n");
-	EXPECT_TRUE(terminal.expect("status=130"));
+	expect_job_status(terminal, "130");
 }
 
 // Ctrl-Z stops the whole job, vorlane with it; fg continues it, and the job runs on: vorlane
@@ -198,9 +191,7 @@ TEST(Terminal, SuspendedJobRunsAgainAfterForeground)
 		ASSERT_TRUE(terminal.expect("got line " + std::to_string(round)));
 	}
 	terminal.type("\x04");
-	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
-	terminal.type("echo status=$?\n");
-	EXPECT_TRUE(terminal.expect("status=7"));
+	expect_job_status(terminal, "7");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Running the built vorlane.
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,22 @@ inline spawn_request vorlane_request(const std::vector<std::string> &args)
 	request.env.push_back("ASAN_OPTIONS=detect_leaks=0");
 	request.argv.insert(request.argv.end(), args.begin(), args.end());
 	return request;
+}
+
+// The request run under strace with strace_args (its output, its filters, its injections).
+inline spawn_request under_strace(spawn_request request, const std::vector<std::string> &strace_args)
+{
+	request.argv[0] = VORLANE_PATH;
+	request.argv.insert(request.argv.begin(), strace_args.begin(), strace_args.end());
+	request.argv.insert(request.argv.begin(), "strace");
+	request.path = "/usr/bin/strace";
+	return request;
+}
+
+// ": <the system's text for error>" and the end of the line, as err() ends a report.
+inline std::string system_text(int error)
+{
+	return std::string(": ") + strerror(error) + "\n";
 }
 
 inline spawn_result run_vorlane(const std::vector<std::string> &args)

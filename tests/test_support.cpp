@@ -1,0 +1,55 @@
+#include "test_support.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct test_dirs {
+	pid_t owner = getpid();
+	std::vector<std::string> paths;
+	~test_dirs()
+	{
+		if (getpid() != owner)
+			return;
+		std::error_code ignored;
+		for (const std::string &path : paths)
+			std::filesystem::remove_all(path, ignored);
+	}
+};
+test_dirs made_dirs;
+
+} // namespace
+
+std::string make_test_dir(const std::string &prefix)
+{
+	std::string path = "/tmp/" + prefix + "-XXXXXX";
+	if (!mkdtemp(path.data()))
+		return "";
+	// Inside a test's user namespace root is only "other" to these folders.
+	chmod(path.c_str(), 0755);
+	made_dirs.paths.push_back(path);
+	return path;
+}
+
+std::string first_line(const std::string &path)
+{
+	std::string line;
+	if (FILE *file = fopen(path.c_str(), "r")) {
+		char buffer[512] = "";
+		if (fgets(buffer, sizeof buffer, file))
+			line = buffer;
+		fclose(file);
+	}
+	return line;
+}
+
+char process_state(pid_t pid)
+{
+	const std::string stat = first_line("/proc/" + std::to_string(pid) + "/stat");
+	const size_t close_paren = stat.rfind(')');
+	return close_paren == std::string::npos ? '?' : stat[close_paren + 2];
+}

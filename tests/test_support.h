@@ -1,0 +1,25 @@
+// What every test program may need: temporary folders, and a skip that CI turns into a failure.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+#include <sys/types.h>
+
+// A new folder /tmp/<prefix>-XXXXXX that every user may search, removed with all it holds
+// when the test program ends (not when a forked child does). Empty when none can be made.
+std::string make_test_dir(const std::string &prefix);
+
+// A test that cannot run here says why and skips; where VORLANE_NO_SKIP is set (as in CI),
+// it fails instead, so a run can never pass without the checks.
+#define SKIP_OR_FAIL(reason)                                                                                           \
+	do {                                                                                                           \
+		if (getenv("VORLANE_NO_SKIP"))                                                                         \
+			FAIL() << "cannot run here: " << reason;                                                       \
+		GTEST_SKIP() << reason;                                                                                \
+	} while (0)
+
+// The first line of a file below /proc, or "" when it cannot be read.
+std::string first_line(const std::string &path);
+
+// The state letter of a process ('R', 'S', 'T', 't', ...), or '?' when it is gone.
+char process_state(pid_t pid);
