@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build tree into a staging folder and checks the tree: the binary, the manual
-# page, the completion and the catalogue where the binary looks for it, and nothing else.
+# page, the licence and changelog, the completions and the catalogue where the binary looks
+# for it, and nothing else.
 set -euo pipefail
 build=$1
 shift
@@ -17,4 +18,4 @@ if [ "$installed" != "$expected" ]; then
 fi
 [ -x "$stage/usr/bin/vorlane" ] || { echo "vorlane is not executable"; exit 1; }
 "$stage/usr/bin/vorlane" --version
-echo "install: the four files, as expected"
+echo "install: the $# files, as expected"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build tree and checks it with dpkg-deb: its fields, a
-# dependency on libc alone, computed from the binary, and the same files as the install.
+# dependency on libc alone, computed from the binary, and the same files as the install; then
+# with lintian, which must find nothing.
 set -euo pipefail
 build=$1
 shift
@@ -29,5 +30,13 @@ grep -q 'namespaces of another process, named by its process id' <<<"$info" ||
 	{ echo "no long description"; failures=1; }
 contents=$(dpkg-deb --contents "$package" | awk '$1 !~ /^d/ {print $6}' | sed 's/^\.//' | sort)
 check Contents "$contents" "$expected"
+# Debian's own checker: no error, no warning.
+if ! command -v lintian >/dev/null; then
+	echo "lintian is not installed"
+	failures=1
+else
+	findings=$(lintian --tag-display-limit 0 "$package" 2>&1 | grep -v 'running with root privileges' || true)
+	check Lintian "$findings" ""
+fi
 [ "$failures" -eq 0 ] && echo "package: $(basename "$package") with the expected fields and files"
 exit "$failures"

@@ -1,0 +1,51 @@
+# fish completion for vorlane
+
+# Process ids, each described by its command name.
+function __vorlane_pids
+    for dir in (string match -r -- '^/proc/\d+$' /proc/*)
+        read -l name <$dir/comm 2>/dev/null
+        and printf '%s\t%s\n' (string replace /proc/ '' -- $dir) $name
+    end
+end
+
+# Whether the word being completed is the program or one of its arguments: vorlane's options
+# end at "--" or at the first word that is neither an option nor the argument of -t, -S or -G.
+function __vorlane_in_program
+    set -l argument_next 0
+    for word in (commandline -opc)[2..]
+        if test $argument_next = 1
+            set argument_next 0
+            continue
+        end
+        switch $word
+            case --
+                return 0
+            case -t --target -S --setuid -G --setgid
+                set argument_next 1
+            case '-*'
+            case '*'
+                return 0
+        end
+    end
+    test $argument_next = 0
+    and not string match -q -- '-*' (commandline -ct)
+end
+
+complete -c vorlane -f
+complete -c vorlane -n __vorlane_in_program -a '(__fish_complete_subcommand -- -t --target -S --setuid -G --setgid)'
+
+set -l options -n 'not __vorlane_in_program'
+complete -c vorlane $options -s t -l target -x -a '(__vorlane_pids)' -d 'target process to get namespaces from'
+complete -c vorlane $options -s m -l mount -F -d 'enter mount namespace'
+complete -c vorlane $options -s u -l uts -F -d 'enter UTS namespace (hostname etc)'
+complete -c vorlane $options -s i -l ipc -F -d 'enter System V IPC namespace'
+complete -c vorlane $options -s n -l net -F -d 'enter network namespace'
+complete -c vorlane $options -s p -l pid -F -d 'enter pid namespace'
+complete -c vorlane $options -s U -l user -F -d 'enter user namespace'
+complete -c vorlane $options -s S -l setuid -x -d 'set uid in user namespace'
+complete -c vorlane $options -s G -l setgid -x -d 'set gid in user namespace'
+complete -c vorlane $options -s r -l root -a '(__fish_complete_directories)' -d 'set the root directory'
+complete -c vorlane $options -s w -l wd -a '(__fish_complete_directories)' -d 'set the working directory'
+complete -c vorlane $options -s F -l no-fork -d "do not fork before exec'ing <program>"
+complete -c vorlane $options -s h -l help -d 'display this help and exit'
+complete -c vorlane $options -s V -l version -d 'output version information and exit'

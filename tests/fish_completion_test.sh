@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Drives the fish completion in a real fish, with fish's own completions for other programs
+# and no user configuration: complete -C gives what fish offers for a command line, one
+# candidate a line, with its description after a tab.
+set -uo pipefail
+completion=$1
+if ! command -v fish >/dev/null; then
+	echo "fish is not installed"
+	[ -n "${VORLANE_NO_SKIP:-}" ] && exit 1
+	exit 77
+fi
+
+scratch=$(mktemp -d)
+sleep 120 &
+sleeper=$!
+trap 'kill "$sleeper" 2>/dev/null; rm -rf "$scratch"' EXIT
+mkdir "$scratch/dir" && touch "$scratch/netns" "$scratch/dir/file"
+
+failures=0
+# expect LINE PATTERN [absent]: some candidate (with its description) matches the extended
+# regular expression PATTERN (or, with "absent", none does).
+expect() {
+	local offered
+	offered=$(HOME=$scratch XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data \
+		fish -c 'source $argv[1]; complete -C $argv[2]' "$completion" "$1")
+	if [ "${3:-}" = absent ]; then
+		grep -Eq -- "$2" <<<"$offered" || return 0
+	else
+		grep -Eq -- "$2" <<<"$offered" && return 0
+	fi
+	echo "FAIL: '$1' ${3:-expected} '$2'; offered:"
+	printf '%s\n' "$offered" | head -20
+	failures=$((failures + 1))
+}
+
+tab=$'\t'
+expect "vorlane --ta" "^--target${tab}target process to get namespaces from$"
+expect "vorlane --no" "^--no-fork${tab}"
+expect "vorlane -" "^-G${tab}set gid in user namespace$"
+expect "vorlane -t " "^$sleeper${tab}sleep$"
+expect "vorlane --target=$sleeper" "^--target=$sleeper${tab}sleep$"
+expect "vorlane --net=$scratch/ne" "^--net=$scratch/netns$"
+expect "vorlane --mount=$scratch/dir/" "^--mount=$scratch/dir/file$"
+expect "vorlane --root=$scratch/" "^--root=$scratch/dir/"
+expect "vorlane --root=$scratch/" "netns" absent
+expect "vorlane --wd=$scratch/d" "^--wd=$scratch/dir/"
+expect "vorlane --net ech" "^echo${tab}"
+expect "vorlane --net ech" "^--" absent
+expect "vorlane -t 1 --pid -- ech" "^echo${tab}"
+expect "vorlane -- ls $scratch/d" "^$scratch/dir/"
+expect "vorlane --target 1 ls --al" "^--all${tab}"
+expect "vorlane --setuid " "." absent
+
+if ((failures)); then
+	exit 1
+fi
+echo "fish completion: all cases passed"
