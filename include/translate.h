@@ -17,8 +17,10 @@
 void prepare_messages();
 
 // prepare_messages(), then reads everything that printing can still need: the project's
-// catalogue and libc's, and the conversions from their character sets to the locale's.
-// Keeps errno.
+// catalogue and libc's, and the conversions from their character sets to the locale's. Where
+// the caller's messages read as in the C locale (C, POSIX, or C.UTF-8 with no LANGUAGE list
+// and no catalogue for it), it sets nothing up instead: the process stays in C, which prints
+// the same, and loads nothing. Keeps errno.
 void load_messages();
 
 // The translation of msgid in the default text domain, after prepare_messages(). Keeps errno,

@@ -45,9 +45,9 @@ static const char *messages_locale_name()
 	return "C";
 }
 
-// Whether a catalogue of domain exists below dir for the locale name, under any of the names
-// glibc tries for it: as given, with its character set normalised ("C.UTF-8" as "C.utf8"), and
-// the language alone.
+// Whether a catalogue of domain exists below dir for name, a C locale with a character set,
+// under any of the names glibc tries for it: as given, with its character set normalised
+// ("C.UTF-8" as "C.utf8"), and "C" alone.
 static bool catalogue_exists(const char *dir, const char *name, const char *domain)
 {
 	char normalised[NAME_MAX] = "C.";

@@ -8,10 +8,8 @@
 // The namespace table's terminator check must survive release builds.
 #undef NDEBUG
 #include <cassert>
-#include <cctype>
 #include <cerrno>
 #include <climits>
-#include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -130,21 +128,19 @@ static int open_target_entry(const char *name)
 static void open_target_descriptor(int &descriptor, const char *name, const char *path)
 {
 	char proc_path[PATH_MAX];
+	const char *shown = path;
 
-	if (path) {
-		close_fd(descriptor);
-		descriptor = open(path, named_file_flags);
-	} else {
+	if (!path) {
 		if (target_pid == 0)
 			errx(EXIT_FAILURE, _("neither filename nor target pid supplied for %s"), name);
-		// Messages name the entry by its full path, however it was opened.
+		// Messages name the entry by its full path, however it is opened.
 		snprintf(proc_path, sizeof proc_path, "/proc/%u/%s", target_pid, name);
-		path = proc_path;
-		close_fd(descriptor);
-		descriptor = open_target_entry(name);
+		shown = proc_path;
 	}
+	close_fd(descriptor);
+	descriptor = path ? open(path, named_file_flags) : open_target_entry(name);
 	if (descriptor < 0)
-		err(EXIT_FAILURE, _("cannot open %s"), path);
+		err(EXIT_FAILURE, _("cannot open %s"), shown);
 }
 
 static void open_namespace_fd(int nstype, const char *path)

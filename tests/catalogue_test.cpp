@@ -67,7 +67,7 @@ std::string lay_catalogue()
 	    mount("overlay", LOCALEDIR, "overlay", 0, options.c_str()) != 0)
 		return std::string("cannot lay the catalogue over " LOCALEDIR ": ") + strerror(errno);
 	fs::create_directories(LOCALEDIR "/de/LC_MESSAGES");
-	fs::copy_file(GERMAN_CATALOGUE, LOCALEDIR "/de/LC_MESSAGES/brindlekit.mo",
+	fs::copy_file(GERMAN_CATALOGUE, LOCALEDIR "/de/LC_MESSAGES/" TEXT_DOMAIN ".mo",
 		      fs::copy_options::overwrite_existing);
 	return "";
 }
@@ -87,28 +87,35 @@ struct locale_oracle {
 	std::string help_text;             // the whole help text in this locale
 	std::vector<std::string> env = {}; // further settings, "NAME=value"
 
+	// The locale's settings, "NAME=value", as vorlane and the oracle's child get them.
+	std::vector<std::string> settings(const std::vector<std::string> &extra = {}) const
+	{
+		std::vector<std::string> all;
+		if (!locpath.empty())
+			all.push_back("LOCPATH=" + locpath);
+		all.push_back("LC_ALL=" + name);
+		all.insert(all.end(), env.begin(), env.end());
+		all.insert(all.end(), extra.begin(), extra.end());
+		return all;
+	}
+
 	// Adds the locale's settings to a request for vorlane.
 	void apply(spawn_request &request) const
 	{
-		if (!locpath.empty())
-			request.env.push_back("LOCPATH=" + locpath);
-		request.env.push_back("LC_ALL=" + name);
-		request.env.insert(request.env.end(), env.begin(), env.end());
+		const std::vector<std::string> all = settings();
+		request.env.insert(request.env.end(), all.begin(), all.end());
 	}
 
 	spawn_result in_locale(const std::function<void()> &body, const std::vector<std::string> &extra = {}) const
 	{
+		std::vector<std::string> all = settings(extra);
 		return run_in_child([&] {
-			if (!locpath.empty())
-				setenv("LOCPATH", locpath.c_str(), 1);
-			setenv("LC_ALL", name.c_str(), 1);
-			for (const std::vector<std::string> *list : {&env, &extra})
-				for (const std::string &entry : *list)
-					putenv(const_cast<char *>(entry.c_str()));
+			for (std::string &entry : all)
+				putenv(entry.data());
 			if (!setlocale(LC_ALL, ""))
 				abort();
-			bindtextdomain("brindlekit", LOCALEDIR);
-			textdomain("brindlekit");
+			bindtextdomain(TEXT_DOMAIN, LOCALEDIR);
+			textdomain(TEXT_DOMAIN);
 			body();
 		});
 	}
@@ -260,7 +267,7 @@ void plant_catalogues(const std::string &root)
 {
 	for (const char *language : {"de", "C.UTF-8"}) {
 		const std::string dir = root + "/usr/share/locale/" + language + "/LC_MESSAGES/";
-		plant_catalogue(dir + "brindlekit.mo", "failed to execute %s", "PLANTED %s");
+		plant_catalogue(dir + TEXT_DOMAIN ".mo", "failed to execute %s", "PLANTED %s");
 		plant_catalogue(dir + "libc.mo", "No such file or directory", "PLANTED");
 	}
 }
@@ -327,7 +334,7 @@ TEST(MessageCatalogue, NeverReadFromAnEnteredFileSystem)
 
 	// Nor where the caller has a catalogue of its own for C.UTF-8.
 	SCOPED_TRACE("a catalogue for C.UTF-8");
-	const std::string own = LOCALEDIR "/C.UTF-8/LC_MESSAGES/brindlekit.mo";
+	const std::string own = LOCALEDIR "/C.UTF-8/LC_MESSAGES/" TEXT_DOMAIN ".mo";
 	plant_catalogue(own, "failed to execute %s", "CALLER %s");
 	ASSERT_EQ(locales[1].text("failed to execute %s"), "CALLER %s");
 	expect_callers_texts(locales[1]);
@@ -372,7 +379,7 @@ TEST(MessageCatalogue, ReadOnlyWhenSomethingIsPrinted)
 							 : in.locpath + "/de_DE.UTF-8/LC_MESSAGES"),
 			  std::string::npos)
 			<< failed;
-		EXPECT_NE(failed.find("/LC_MESSAGES/brindlekit.mo"), std::string::npos) << failed;
+		EXPECT_NE(failed.find("/LC_MESSAGES/" TEXT_DOMAIN ".mo"), std::string::npos) << failed;
 	}
 }
 
