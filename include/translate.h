@@ -11,20 +11,25 @@
 
 #include <clocale>
 #include <libintl.h>
+#include <span>
 
 // Sets the locale of every category from the environment and makes the project's text
 // domain, bound to its catalogue directory, the default; once. Keeps errno.
 void prepare_messages();
 
-// prepare_messages(), then reads everything that printing can still need: the project's
-// catalogue and libc's, and the conversions from their character sets to the locale's. Where
-// the caller's messages read as in the C locale (C, POSIX, or C.UTF-8 with no LANGUAGE list
-// and no catalogue for it), it sets nothing up instead: the process stays in C, which prints
-// the same, and loads nothing. Keeps errno.
-void load_messages();
+// prepare_messages(), then looks up, while the caller's view of the file system still holds,
+// every text that may be printed once it has changed: each of late_msgids in the project's
+// domain and the system's text of every error number in libc's. glibc keeps what it found,
+// with its conversion, and remembers each catalogue it tried, so those lookups read nothing
+// later, wherever LANGUAGE sends them. From then on any other text is printed as written,
+// never looked up. Where the caller's messages read as in the C locale (C, POSIX, or C.UTF-8
+// with no LANGUAGE list and no catalogue for it), it sets nothing up instead: the process
+// stays in C, which prints the same, and loads nothing. Keeps errno.
+void load_messages(std::span<const char *const> late_msgids);
 
-// The translation of msgid in the default text domain, after prepare_messages(). Keeps errno,
-// so a caller may look its message up on the way to reporting the current error.
+// The translation of msgid in the default text domain, after prepare_messages(); after
+// load_messages(), msgid itself unless it was one of the late texts. Keeps errno, so a caller
+// may look its message up on the way to reporting the current error.
 [[gnu::format_arg(1)]] const char *translate(const char *msgid);
 
 #define _(msgid) translate(msgid)

@@ -11,6 +11,9 @@
 #include "translate.h"
 
 static bool messages_prepared;
+// Set by load_messages(): only these may still be looked up.
+static std::span<const char *const> loaded_msgids;
+static bool messages_loaded;
 
 void prepare_messages()
 {
@@ -24,8 +27,19 @@ void prepare_messages()
 	errno = saved_errno;
 }
 
+static bool was_loaded(const char *msgid)
+{
+	for (const char *loaded : loaded_msgids) {
+		if (strcmp(loaded, msgid) == 0)
+			return true;
+	}
+	return false;
+}
+
 const char *translate(const char *msgid)
 {
+	if (messages_loaded && !was_loaded(msgid))
+		return msgid;
 	prepare_messages();
 	const int saved_errno = errno;
 	const char *text = dcgettext(nullptr, msgid, LC_MESSAGES);
@@ -83,18 +97,23 @@ static bool messages_as_in_c()
 	return !catalogue_exists(LOCALEDIR, name, TEXT_DOMAIN) && !catalogue_exists(LIBC_LOCALEDIR, name, "libc");
 }
 
-// A lookup of a text that every catalogue of a domain holds reads that catalogue and opens
-// the conversion to the locale's character set; glibc keeps both, and also remembers where
-// no catalogue exists, for the rest of the process. Where the messages read as in the C
-// locale, the process simply stays in it: it then prints the same and loads nothing.
-void load_messages()
+// Any number above the last error number gives the one text of unknown errors.
+static constexpr int error_numbers_looked_up = 256;
+
+void load_messages(std::span<const char *const> late_msgids)
 {
+	if (messages_loaded)
+		return;
 	const int saved_errno = errno;
+	messages_loaded = true;
+	loaded_msgids = late_msgids;
 	if (!messages_prepared && messages_as_in_c()) {
 		messages_prepared = true;
 		return;
 	}
-	static_cast<void>(translate("write error"));
-	static_cast<void>(strerror(ENOENT));
+	for (const char *msgid : late_msgids)
+		static_cast<void>(translate(msgid));
+	for (int error = 0; error <= error_numbers_looked_up; error++)
+		static_cast<void>(strerror(error));
 	errno = saved_errno;
 }

@@ -18,13 +18,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "login_shell.h"
 #include "options.h"
+#include "relay.h"
 #include "stream_check.h"
 #include "strict_number.h"
 #include "translate.h"
@@ -59,6 +57,25 @@ static uint32_t requested_uid;
 static uint32_t requested_gid;
 static bool root_from_target;
 static bool wd_from_target;
+
+// Every text that may be printed once the view of the file system has changed (a mount
+// namespace joined, a new root). load_messages() looks each up while the caller's own
+// catalogues are still in view; a text missing here is then printed as written, never read
+// from the entered file system.
+static constexpr const char *late_messages[] = {
+	N_("reassociate to namespace '%s' failed"),
+	N_("cannot open current working directory"),
+	N_("change directory by root file descriptor failed"),
+	N_("chroot failed"),
+	N_("change directory by working directory file descriptor failed"),
+	N_("fork failed"),
+	N_("waitpid failed"),
+	N_("setgroups failed"),
+	N_("setgid failed"),
+	N_("setuid failed"),
+	N_("failed to execute %s"),
+	N_("write error"),
+};
 
 enum class fork_choice { undecided, never, before_exec };
 static fork_choice fork_mode = fork_choice::undecided;
@@ -106,12 +123,15 @@ static void close_fd(int &fd)
 // ours. Every descriptor is also closed explicitly before the program starts; close-on-exec
 // only guards against a path that forgets.
 static constexpr int named_file_flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// A directory is only changed into, which needs search permission alone: a directory that
+// may be searched but not read must do, and O_PATH opens nothing that could block.
+static constexpr int directory_flags = O_PATH | O_CLOEXEC;
 
 // Opens the entry name of the target. The target's directory is opened once, at the first
 // entry, and every entry is opened through it: should the target end and its pid be taken by
 // another process, the next open fails instead of mixing two processes. Returns -1 with errno
 // set on failure.
-static int open_target_entry(const char *name)
+static int open_target_entry(const char *name, int flags)
 {
 	if (target_dir_fd < 0) {
 		char dir[sizeof "/proc/4294967295"];
@@ -120,12 +140,12 @@ static int open_target_entry(const char *name)
 		if (target_dir_fd < 0)
 			return -1;
 	}
-	return openat(target_dir_fd, name, named_file_flags);
+	return openat(target_dir_fd, name, flags);
 }
 
 // Opens path, or the entry name of the target below /proc when path is absent, into
-// descriptor, closing what it held first. Ends the run on failure.
-static void open_target_descriptor(int &descriptor, const char *name, const char *path)
+// descriptor with flags, closing what it held first. Ends the run on failure.
+static void open_target_descriptor(int &descriptor, const char *name, const char *path, int flags)
 {
 	char proc_path[PATH_MAX];
 	const char *shown = path;
@@ -138,7 +158,7 @@ static void open_target_descriptor(int &descriptor, const char *name, const char
 		shown = proc_path;
 	}
 	close_fd(descriptor);
-	descriptor = path ? open(path, named_file_flags) : open_target_entry(name);
+	descriptor = path ? open(path, flags) : open_target_entry(name, flags);
 	if (descriptor < 0)
 		err(EXIT_FAILURE, _("cannot open %s"), shown);
 }
@@ -149,7 +169,7 @@ static void open_namespace_fd(int nstype, const char *path)
 
 	for (nsfile = namespace_slots; nsfile->nstype; nsfile++) {
 		if (nsfile->nstype == nstype) {
-			open_target_descriptor(nsfile->fd, nsfile->name, path);
+			open_target_descriptor(nsfile->fd, nsfile->name, path, named_file_flags);
 			return;
 		}
 	}
@@ -167,7 +187,7 @@ static void request_namespace(int nstype, const char *path)
 static void request_directory(int &descriptor, bool &from_target, const char *name, const char *path)
 {
 	if (path)
-		open_target_descriptor(descriptor, name, path);
+		open_target_descriptor(descriptor, name, path, directory_flags);
 	else
 		from_target = true;
 }
@@ -240,7 +260,7 @@ static void apply_option(int option_char, const char *argument)
 static bool setgroups_denied_in_target()
 {
 	char state[sizeof "deny"] = "";
-	const int fd = open_target_entry("setgroups");
+	const int fd = open_target_entry("setgroups", named_file_flags);
 
 	if (fd < 0)
 		return false;
@@ -258,12 +278,22 @@ static void open_target_requests()
 			open_namespace_fd(slot->nstype, nullptr);
 	}
 	if (root_from_target)
-		open_target_descriptor(root_fd, "root", nullptr);
+		open_target_descriptor(root_fd, "root", nullptr, directory_flags);
 	if (wd_from_target)
-		open_target_descriptor(wd_fd, "cwd", nullptr);
+		open_target_descriptor(wd_fd, "cwd", nullptr, directory_flags);
 	if (requested_namespaces & CLONE_NEWUSER)
 		target_denies_setgroups = setgroups_denied_in_target();
 	close_fd(target_dir_fd);
+}
+
+// setns with a PID namespace moves only later children into it, so joining one means a fork,
+// unless --no-fork said otherwise wherever it stood.
+static void decide_fork()
+{
+	for (const namespace_slot *slot = namespace_slots; slot->nstype; slot++) {
+		if (slot->nstype == CLONE_NEWPID && slot->fd >= 0 && fork_mode == fork_choice::undecided)
+			fork_mode = fork_choice::before_exec;
+	}
 }
 
 static void join_namespaces()
@@ -271,12 +301,9 @@ static void join_namespaces()
 	for (namespace_slot *slot = namespace_slots; slot->nstype; slot++) {
 		if (slot->fd < 0)
 			continue;
-		// setns with a PID namespace moves only later children into it.
-		if (slot->nstype == CLONE_NEWPID && fork_mode == fork_choice::undecided)
-			fork_mode = fork_choice::before_exec;
 		// Nothing the messages need may come from the file system entered here.
 		if (slot->nstype == CLONE_NEWNS)
-			load_messages();
+			load_messages(late_messages);
 		// The slot's own flag makes the kernel refuse a namespace of another kind.
 		if (setns(slot->fd, slot->nstype) != 0)
 			err(EXIT_FAILURE, _("reassociate to namespace '%s' failed"), slot->name);
@@ -290,11 +317,11 @@ static void adopt_root()
 		return;
 	// Without --wd the program returns, by descriptor, to the directory current now.
 	if (wd_fd < 0) {
-		wd_fd = open(".", O_RDONLY | O_CLOEXEC);
+		wd_fd = open(".", directory_flags);
 		if (wd_fd < 0)
 			err(EXIT_FAILURE, _("cannot open current working directory"));
 	}
-	load_messages();
+	load_messages(late_messages);
 	if (fchdir(root_fd) < 0)
 		err(EXIT_FAILURE, _("change directory by root file descriptor failed"));
 	if (chroot(".") < 0)
@@ -309,122 +336,6 @@ static void adopt_working_directory()
 	if (fchdir(wd_fd) < 0)
 		err(EXIT_FAILURE, _("change directory by working directory file descriptor failed"));
 	close_fd(wd_fd);
-}
-
-// What the parent does with these signals while it waits: the terminal's interrupt and quit
-// reach the whole job, and only the program decides how the job ends; SIGCHLD must not be
-// ignored, or the kernel reaps the child and its status is lost. SIGCONT is blocked: it still
-// continues the parent, but stays pending, so the parent can tell that it was continued.
-// The child restores what the starter gave before it goes on, so the program inherits the
-// starter's dispositions and signal mask.
-struct relay_disposition {
-	int signo;
-	bool ignored_while_waiting; // else at its default
-	struct sigaction starter;
-};
-
-static constinit relay_disposition relay_dispositions[] = {
-	{SIGINT, true, {}},
-	{SIGQUIT, true, {}},
-	{SIGCHLD, false, {}},
-};
-static sigset_t starter_mask;
-
-static sigset_t continue_signal()
-{
-	sigset_t set;
-
-	sigemptyset(&set);
-	sigaddset(&set, SIGCONT);
-	return set;
-}
-
-static void take_relay_signals()
-{
-	for (relay_disposition &d : relay_dispositions) {
-		struct sigaction action = {};
-		action.sa_handler = d.ignored_while_waiting ? SIG_IGN : SIG_DFL;
-		sigaction(d.signo, &action, &d.starter);
-	}
-	const sigset_t blocked = continue_signal();
-	sigprocmask(SIG_BLOCK, &blocked, &starter_mask);
-}
-
-static void restore_starter_signals()
-{
-	for (const relay_disposition &d : relay_dispositions)
-		sigaction(d.signo, &d.starter, nullptr);
-	sigprocmask(SIG_SETMASK, &starter_mask, nullptr);
-}
-
-// Whether this process was continued since the last call; takes the pending SIGCONT.
-static bool continued_since_last_look()
-{
-	const sigset_t set = continue_signal();
-	const timespec no_wait = {};
-
-	return sigtimedwait(&set, nullptr, &no_wait) == SIGCONT;
-}
-
-// A stop is mirrored only while it lasts. When the terminal stopped the whole job, vorlane
-// with it, and fg has continued the job, vorlane may collect the child's stop only then, or
-// find it when it runs again; the child is continued by the same fg, perhaps a moment after
-// vorlane, or has even ended (which waitid reports as ECHILD here). Stopping now would stop
-// the job a second time.
-static bool stop_still_stands(pid_t pid)
-{
-	siginfo_t info = {};
-
-	if (continued_since_last_look())
-		return false;
-	return waitid(P_PID, static_cast<id_t>(pid), &info, WCONTINUED | WNOHANG) == 0 && info.si_pid == 0;
-}
-
-// Ends this process by signo, as the child ended. The image of this process is no core of
-// the program's: none is dumped, so the program's own core is not overwritten and the
-// caller's environment lands in no file.
-static void die_of(int signo)
-{
-	restore_starter_signals();
-	prctl(PR_SET_DUMPABLE, 0);
-	kill(getpid(), signo);
-}
-
-// Waits for the child, mirrors its stops onto this process and ends as the child ended.
-[[noreturn]] static void relay_child_status(pid_t pid)
-{
-	int status;
-
-	for (;;) {
-		// A continue that came before this wait belongs to no stop it reports.
-		continued_since_last_look();
-		if (waitpid(pid, &status, WUNTRACED) != pid)
-			err(EXIT_FAILURE, _("waitpid failed"));
-		if (!WIFSTOPPED(status))
-			break;
-		if (stop_still_stands(pid))
-			kill(getpid(), SIGSTOP);
-		kill(pid, SIGCONT);
-	}
-	if (WIFEXITED(status))
-		exit(WEXITSTATUS(status));
-	if (WIFSIGNALED(status))
-		die_of(WTERMSIG(status));
-	exit(EXIT_FAILURE);
-}
-
-// Only the child returns: it alone becomes a member of the joined PID namespace.
-static void fork_and_relay()
-{
-	// Taken before the fork, so that no Ctrl-C can end the parent before it waits.
-	take_relay_signals();
-	const pid_t pid = fork();
-
-	if (pid < 0)
-		err(EXIT_FAILURE, _("fork failed"));
-	if (pid > 0)
-		relay_child_status(pid);
-	restore_starter_signals();
 }
 
 // Drops privileges in the only order that works: supplementary groups and group id while
@@ -468,6 +379,9 @@ int main(int argc, char *argv[])
 	}
 
 	open_target_requests();
+	decide_fork();
+	if (fork_mode == fork_choice::before_exec)
+		start_relay_waker();
 	join_namespaces();
 	adopt_root();
 	adopt_working_directory();

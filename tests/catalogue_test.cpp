@@ -251,14 +251,39 @@ TEST(MessageCatalogue, EnglishInTheCLocales)
 	}
 }
 
-// A catalogue of the test's own at path, whose only text is msgid, translated as marker.
-void plant_catalogue(const std::string &path, const std::string &msgid, const std::string &marker)
+// A catalogue of the test's own at path, holding each msgid translated as its marker, in
+// charset.
+void plant_catalogue(const std::string &path, const std::vector<std::pair<std::string, std::string>> &texts,
+		     const std::string &charset = "UTF-8")
 {
 	fs::create_directories(fs::path(path).parent_path());
 	const std::string po = path + ".po";
-	std::ofstream(po) << "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\nmsgid \"" << msgid
-			  << "\"\nmsgstr \"" << marker << "\"\n";
+	std::ofstream file(po);
+	file << "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=" << charset << "\\n\"\n";
+	for (const auto &[msgid, marker] : texts)
+		file << "\nmsgid \"" << msgid << "\"\nmsgstr \"" << marker << "\"\n";
+	file.close();
 	run_process({.argv = {"/usr/bin/msgfmt", "--output-file=" + path, po}});
+}
+
+void plant_catalogue(const std::string &path, const std::string &msgid, const std::string &marker)
+{
+	plant_catalogue(path, {{msgid, marker}});
+}
+
+// A catalogue at path whose one translation, of msgid, lies far beyond the end of the file.
+void plant_malformed_catalogue(const std::string &path, const std::string &msgid)
+{
+	fs::create_directories(fs::path(path).parent_path());
+	const uint32_t strings_at = 7 * 4 + 2 * 8;
+	const uint32_t header[] = {0x950412de, 0, 1, 28, 36, 0, 0};
+	const uint32_t original[] = {static_cast<uint32_t>(msgid.size()), strings_at};
+	const uint32_t translation[] = {5, 0x7ffffff0};
+	std::ofstream file(path, std::ios::binary);
+	file.write(reinterpret_cast<const char *>(header), sizeof header);
+	file.write(reinterpret_cast<const char *>(original), sizeof original);
+	file.write(reinterpret_cast<const char *>(translation), sizeof translation);
+	file.write(msgid.c_str(), static_cast<std::streamsize>(msgid.size() + 1));
 }
 
 // What a container could hold in root's /usr/share/locale: the project's catalogue and libc's,
@@ -381,6 +406,99 @@ TEST(MessageCatalogue, ReadOnlyWhenSomethingIsPrinted)
 			<< failed;
 		EXPECT_NE(failed.find("/LC_MESSAGES/" TEXT_DOMAIN ".mo"), std::string::npos) << failed;
 	}
+}
+
+// How a container's catalogues could reach vorlane, each planted in place of German ones.
+enum class planted { marker, malformed, other_charset };
+
+void plant_german(const std::string &root, planted kind)
+{
+	const std::string dir = root + "/usr/share/locale/de/LC_MESSAGES/";
+	fs::remove_all(dir);
+	switch (kind) {
+	case planted::marker:
+		plant_catalogue(dir + TEXT_DOMAIN ".mo", "failed to execute %s", "PLANTED %s");
+		plant_catalogue(dir + "libc.mo", "Permission denied", "PLANTED");
+		break;
+	case planted::malformed:
+		plant_malformed_catalogue(dir + TEXT_DOMAIN ".mo", "failed to execute %s");
+		plant_malformed_catalogue(dir + "libc.mo", "Permission denied");
+		break;
+	case planted::other_charset:
+		plant_catalogue(dir + TEXT_DOMAIN ".mo", {{"failed to execute %s", "PLANTED %s"}}, "KOI8-R");
+		plant_catalogue(dir + "libc.mo", {{"Permission denied", "PLANTED"}}, "KOI8-R");
+		break;
+	}
+}
+
+// Whether the trace shows an open after the file system changed (the mount namespace joined
+// or the root changed), up to the program's start; the offending lines.
+std::string opened_after_the_change(const std::string &trace)
+{
+	std::ifstream file(trace);
+	std::string opened;
+	bool changed = false;
+	for (std::string line; std::getline(file, line);) {
+		if (line.find("setns(") != std::string::npos && line.find("CLONE_NEWNS") != std::string::npos)
+			changed = true;
+		if (line.find("chroot(") != std::string::npos)
+			changed = true;
+		if (changed && line.find("open") != std::string::npos && line.find("= -1") == std::string::npos)
+			opened += line + "\n";
+	}
+	return opened;
+}
+
+// LANGUAGE names a chain of catalogues, and glibc goes on to the next one only when a text is
+// missing from the ones before. The host's Slovenian catalogues here hold some texts and not
+// others; whatever the entered file system holds for German, in whatever form, vorlane prints
+// the host's German and opens nothing there.
+TEST(MessageCatalogue, NeverReadFromAnEnteredFileSystemAlongALanguageChain)
+{
+	SHOW_GERMAN(locale_dir);
+	if (access("/usr/bin/strace", X_OK) != 0)
+		SKIP_OR_FAIL("strace is not installed");
+	// libc's catalogues can be planted only where the overlay lies.
+	if (std::string(LOCALEDIR) != LIBC_LOCALEDIR)
+		SKIP_OR_FAIL("the catalogue directory is not libc's");
+	const std::string slovenian = LOCALEDIR "/sl/LC_MESSAGES/";
+	plant_catalogue(slovenian + TEXT_DOMAIN ".mo", {{"write error", "SL write error"}}, "KOI8-R");
+	plant_catalogue(std::string(LIBC_LOCALEDIR "/sl/LC_MESSAGES/") + "libc.mo",
+			{{"No such file or directory", "SL ENOENT"}});
+	const std::string root = make_test_dir("vorlane-planted");
+	START_FIXTURE(fixture);
+	ASSERT_TRUE(plant_in_mount_namespace(*fixture));
+
+	const locale_oracle in{"de_DE.UTF-8", locale_dir, german_help_text, {"LANGUAGE=sl:de"}};
+	const std::string expected =
+		"vorlane: " + in.text("failed to execute %s", {"/usr/share"}) + ": " + in.system_text(EACCES) + "\n";
+	ASSERT_EQ(expected, "vorlane: /usr/share konnte nicht ausgeführt werden: Keine Berechtigung\n");
+	const std::string trace = make_test_dir("vorlane-trace") + "/trace";
+	for (const planted kind : {planted::marker, planted::malformed, planted::other_charset}) {
+		SCOPED_TRACE(static_cast<int>(kind));
+		plant_german(root, kind);
+		ASSERT_EQ(run_in_child([&] {
+				  const int ns = open(fixture->proc("ns/mnt").c_str(), O_RDONLY);
+				  if (ns < 0 || setns(ns, CLONE_NEWNS) != 0)
+					  _exit(1);
+				  plant_german("", kind);
+			  }).status,
+			  0);
+		for (const std::vector<std::string> &args :
+		     {std::vector<std::string>{"--root=" + root}, {"--mount=" + fixture->proc("ns/mnt")}}) {
+			SCOPED_TRACE(args.front());
+			std::vector<std::string> words = args;
+			words.insert(words.end(), {"--", "/usr/share"});
+			spawn_request request = under_strace(vorlane_request(words), {"-f", "-o", trace});
+			in.apply(request);
+			const spawn_result r = run_process(request);
+			EXPECT_EQ(r.err, expected);
+			EXPECT_EQ(describe_status(r.status), "exit 1");
+			EXPECT_EQ(opened_after_the_change(trace), "");
+		}
+	}
+	fs::remove_all(LOCALEDIR "/sl");
+	fs::remove_all(LIBC_LOCALEDIR "/sl");
 }
 
 } // namespace

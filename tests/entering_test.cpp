@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <sched.h>
+#include <sstream>
 #include <string>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -490,19 +491,34 @@ TEST(Entering, OtherSetgroupsFailuresEndTheRun)
 }
 
 // Once in the fixture's user namespace vorlane has no rights over the host's root-owned
-// directories: each directory step fails for real.
+// directories but the owner's: each directory step fails for real, and a directory that may
+// only be searched is enough for each.
 TEST(Entering, DirectoryStepFailures)
 {
 	START_FIXTURE(fixture);
 	const std::string user_file = "--user=" + fixture->proc("ns/user");
-	const std::string unreadable = fixture->dir + "/unreadable";     // -wx: no listing, no open
+	const std::string search_only = fixture->dir + "/search-only";   // -wx: no listing, no reading
 	const std::string unsearchable = fixture->dir + "/unsearchable"; // rw-: no entering
-	ASSERT_EQ(mkdir(unreadable.c_str(), 0300), 0);
+	ASSERT_EQ(mkdir(search_only.c_str(), 0300), 0);
 	ASSERT_EQ(mkdir(unsearchable.c_str(), 0600), 0);
 
 	spawn_request request = vorlane_request(with_probe({user_file, "--root=/"}, {"report"}));
-	request.cwd = unreadable;
-	expect_failure(run_process(request), "vorlane: cannot open current working directory" + system_text(EACCES));
+	request.cwd = search_only;
+	spawn_result r = run_process(request);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(parse_report(r.out)["cwd"], file_identity(search_only));
+	for (const std::string &named : {"--root=" + search_only, "--wd=" + search_only}) {
+		SCOPED_TRACE(named);
+		r = run_vorlane({user_file, named, "--wd=" + search_only, "--", "/bin/true"});
+		EXPECT_EQ(r.err, named.starts_with("--root")
+					 ? "vorlane: failed to execute /bin/true" + system_text(ENOENT)
+					 : "");
+	}
+
+	// The directory to return to takes a descriptor beside the root's: none is left.
+	request = vorlane_request(with_probe({"--root=/"}, {"report"}));
+	request.fd_limit = 4;
+	expect_failure(run_process(request), "vorlane: cannot open current working directory" + system_text(EMFILE));
 
 	expect_failure(run_vorlane(with_probe({user_file, "--root=" + unsearchable, "--wd=/"}, {"report"})),
 		       "vorlane: change directory by root file descriptor failed" + system_text(EACCES));
@@ -572,6 +588,7 @@ struct relay_case {
 	std::vector<int> ignored_signals;
 	std::string err;
 	std::string status;
+	std::vector<int> blocked_signals = {};
 };
 
 // The parent ends as the child in the PID namespace ended.
@@ -594,6 +611,15 @@ TEST(Relay, EndsAsTheChildEnded)
 		 "exit 1"},
 		// The parent waits with SIGCHLD at its default, so the kernel leaves it the status.
 		{"SIGCHLD ignored", {probe_path(), "exit", "3"}, {SIGCHLD}, "", "exit 3"},
+		// A blocked signal is unblocked only to die of it; the program inherits the mask.
+		{"killed by a signal the starter blocked",
+		 {probe_path(), "signal", "15"},
+		 {},
+		 "",
+		 "signal 15",
+		 {SIGTERM}},
+		{"killed by SIGSEGV blocked", {probe_path(), "signal", "11"}, {}, "", "signal 11", {SIGSEGV, SIGUSR1}},
+		{"killed by a real-time signal blocked", {probe_path(), "signal", "40"}, {}, "", "signal 40", {40}},
 	};
 	for (const relay_case &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -601,6 +627,7 @@ TEST(Relay, EndsAsTheChildEnded)
 		args.insert(args.end(), c.program.begin(), c.program.end());
 		spawn_request request = vorlane_request(args);
 		request.ignored_signals = c.ignored_signals;
+		request.blocked_signals = c.blocked_signals;
 		const spawn_result r = run_process(request);
 		EXPECT_EQ(r.err, c.err);
 		EXPECT_EQ(describe_status(r.status), c.status);
@@ -679,16 +706,20 @@ TEST(Relay, LeavesTheProgramsCoreDumpAlone)
 	EXPECT_EQ(programs, std::vector<std::string>{"probe"});
 }
 
-// The child of vorlane, once it runs the probe.
+// The child of vorlane that runs the probe, once it does (vorlane has a second child that
+// only waits for the program's end).
 pid_t started_probe(pid_t vorlane)
 {
-	for (int tries = 0; tries < 1000; tries++) {
-		const pid_t child = first_child(vorlane);
-		std::error_code gone;
-		if (child > 0 &&
-		    std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", gone) == probe_path())
-			return child;
-		usleep(10000);
+	const std::string children =
+		"/proc/" + std::to_string(vorlane) + "/task/" + std::to_string(vorlane) + "/children";
+	for (int tries = 0; tries < 1000; tries++, usleep(10000)) {
+		std::istringstream list(first_line(children));
+		for (pid_t child; list >> child;) {
+			std::error_code gone;
+			if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", gone) ==
+			    probe_path())
+				return child;
+		}
 	}
 	return -1;
 }
@@ -758,10 +789,10 @@ TEST(Relay, MirrorsTheChildsStops)
 	expect_relayed_end(run);
 }
 
-// Polls until pid's state is one of states; false when it never is.
+// Polls until pid's state is one of states; false when it never is within 20 seconds.
 bool reaches_state(pid_t pid, const std::string &states)
 {
-	for (int tries = 0; tries < 2000; tries++) {
+	for (int tries = 0; tries < 20000; tries++) {
 		if (states.find(process_state(pid)) != std::string::npos)
 			return true;
 		usleep(1000);
@@ -769,36 +800,26 @@ bool reaches_state(pid_t pid, const std::string &states)
 	return false;
 }
 
-// A stop that has ended by the time vorlane would mirror it (the terminal stopped the whole
-// job and fg continued it) is not mirrored: vorlane goes on waiting. strace holds vorlane
-// still right after its wait has collected the stop, and the test continues the program then.
-TEST(Relay, DoesNotMirrorAStopThatHasEnded)
+// Stops the probe alone and expects vorlane to mirror the stop.
+void stop_the_program_alone(const relayed_wait &run)
 {
-	START_FIXTURE(fixture);
-	if (access("/usr/bin/strace", X_OK) != 0)
-		SKIP_OR_FAIL("strace is not installed");
-	relayed_wait run = start_relayed_wait(
-		*fixture, {"-o", "/dev/null", "-e", "trace=wait4", "-e", "inject=wait4:delay_exit=500000"});
-	ASSERT_GT(run.probe, 0);
-	const pid_t vorlane = run.vorlane;
-	const pid_t probe = run.probe;
-
-	for (int stop = 0; stop < 3; stop++) {
-		SCOPED_TRACE("stop " + std::to_string(stop + 1));
-		ASSERT_TRUE(reaches_state(vorlane, "S")) << "vorlane does not wait";
-		kill(probe, SIGSTOP);
-		ASSERT_TRUE(reaches_state(vorlane, "t")) << "strace did not hold vorlane";
-		kill(probe, SIGCONT);
-		kill(vorlane, SIGCONT);
-	}
-	// The program ends while vorlane is still held after the last stop: gone is not stopped.
-	expect_relayed_end(run);
+	kill(run.probe, SIGSTOP);
+	EXPECT_TRUE(reaches_state(run.vorlane, "T")) << "vorlane did not mirror the stop";
+	EXPECT_EQ(process_state(run.probe), 'T');
 }
 
-// fg continues the whole job, vorlane and the program, but vorlane may run before the program
-// has been continued: it then collects the program's stop, and must not stop again. Made
-// deterministic by continuing vorlane first: the program runs on because vorlane continues it.
-TEST(Relay, ContinuedBeforeTheProgramDoesNotStopAgain)
+// Continues vorlane and expects the program to run on and vorlane to wait for it.
+void continue_the_job(const relayed_wait &run)
+{
+	kill(run.vorlane, SIGCONT);
+	EXPECT_TRUE(reaches_state(run.probe, "SR")) << "the program stayed stopped";
+	EXPECT_TRUE(reaches_state(run.vorlane, "S")) << "vorlane does not wait";
+}
+
+// A stop of the program alone is mirrored, whatever happened to vorlane before: stopped and
+// continued while it waited, or stopped while the program stopped and then continued alone
+// (the program is still stopped then, so the job is too).
+TEST(Relay, MirrorsAStopOfTheProgramAloneWhateverCameBefore)
 {
 	START_FIXTURE(fixture);
 	relayed_wait run = start_relayed_wait(*fixture);
@@ -806,22 +827,45 @@ TEST(Relay, ContinuedBeforeTheProgramDoesNotStopAgain)
 
 	for (int round = 0; round < 3; round++) {
 		SCOPED_TRACE("round " + std::to_string(round + 1));
-		int status = 0;
 		ASSERT_TRUE(reaches_state(run.vorlane, "S")) << "vorlane does not wait";
 		kill(run.vorlane, SIGSTOP);
-		ASSERT_EQ(waitpid(run.vorlane, &status, WUNTRACED), run.vorlane);
+		ASSERT_TRUE(reaches_state(run.vorlane, "T"));
+		kill(run.vorlane, SIGCONT);
+		ASSERT_TRUE(reaches_state(run.vorlane, "S"));
+		stop_the_program_alone(run);
+		continue_the_job(run);
+
+		kill(run.vorlane, SIGSTOP);
+		ASSERT_TRUE(reaches_state(run.vorlane, "T"));
 		kill(run.probe, SIGSTOP);
 		ASSERT_TRUE(reaches_state(run.probe, "T"));
 		kill(run.vorlane, SIGCONT);
-		const bool program_runs = reaches_state(run.probe, "SR");
-		if (!program_runs || waitpid(run.vorlane, &status, WUNTRACED | WNOHANG) != 0) {
-			kill(run.vorlane, SIGKILL);
-			kill(run.probe, SIGKILL);
-			finish_process(run.started);
-			FAIL() << "vorlane stopped again and left the program stopped";
-		}
+		// vorlane runs, finds the program stopped and stops again.
+		ASSERT_TRUE(reaches_state(run.vorlane, "T")) << "vorlane left the program's stop unmirrored";
+		EXPECT_EQ(process_state(run.probe), 'T');
+		continue_the_job(run);
 	}
 	expect_relayed_end(run);
+}
+
+// While vorlane mirrors a stop, someone else continues or kills the program: vorlane ends as
+// the program ends, stopped or not.
+TEST(Relay, EndsWhenTheProgramEndsWhileItMirrorsAStop)
+{
+	START_FIXTURE(fixture);
+	for (const bool killed : {false, true}) {
+		SCOPED_TRACE(killed ? "killed" : "continued");
+		relayed_wait run = start_relayed_wait(*fixture);
+		ASSERT_GT(run.probe, 0);
+		stop_the_program_alone(run);
+		kill(run.probe, killed ? SIGKILL : SIGCONT);
+		close(run.input);
+		// Ended by itself, not by the time limit, whose SIGKILL would look the same.
+		EXPECT_TRUE(reaches_state(run.vorlane, "Z")) << "vorlane stayed stopped";
+		const spawn_result r = finish_process(run.started);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(describe_status(r.status), killed ? "signal 9" : "exit 7");
+	}
 }
 
 } // namespace

@@ -142,6 +142,11 @@ running_process start_process(const spawn_request &request)
 			_exit(126);
 		for (int sig : request.ignored_signals)
 			signal(sig, SIG_IGN);
+		sigset_t blocked;
+		sigemptyset(&blocked);
+		for (int sig : request.blocked_signals)
+			sigaddset(&blocked, sig);
+		sigprocmask(SIG_SETMASK, &blocked, nullptr);
 		close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 		for (int fd : request.passed_fds)
 			fcntl(fd, F_SETFD, 0);

@@ -21,6 +21,7 @@ struct spawn_request {
 	stream_setup out = stream_setup::capture;
 	stream_setup err = stream_setup::capture;
 	std::vector<int> ignored_signals; // started with these set to SIG_IGN
+	std::vector<int> blocked_signals; // started with these, and only these, blocked
 	std::vector<int> passed_fds;      // kept open across exec at the same number;
 					  // every other descriptor above 2 is closed
 	int fd_limit = 0;                 // RLIMIT_NOFILE for the program when non-zero

@@ -167,8 +167,27 @@ TEST(Terminal, InterruptEndsTheJobAsItEndsTheProgram)
 	expect_job_status(terminal, "130");
 }
 
-// Ctrl-Z stops the whole job, vorlane with it; fg continues it, and the job runs on: vorlane
-// does not mirror a stop that fg has already ended.
+// Types a line and expects the program's answer.
+void expect_answer(terminal_session &terminal, const std::string &line)
+{
+	terminal.type(line + "\n");
+	EXPECT_TRUE(terminal.expect("got " + line));
+}
+
+// Waits until the program, too, has stopped: the shell reports the job stopped once vorlane
+// is, and no person types fg before the program has stopped (it would read what is typed).
+void expect_job_stopped(terminal_session &terminal, pid_t probe)
+{
+	ASSERT_TRUE(terminal.expect("Stopped"));
+	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
+	for (int tries = 0; tries < 20000 && process_state(probe) != 'T'; tries++)
+		usleep(1000);
+	ASSERT_EQ(process_state(probe), 'T');
+}
+
+// Ctrl-Z stops the program, and vorlane mirrors the stop; fg continues the job, and it runs
+// on, round after round. A stop of the program alone, sent from elsewhere after those rounds,
+// stops the job as well, as it would without vorlane.
 TEST(Terminal, SuspendedJobRunsAgainAfterForeground)
 {
 	START_FIXTURE(fixture);
@@ -180,18 +199,54 @@ TEST(Terminal, SuspendedJobRunsAgainAfterForeground)
 	for (int round = 0; round < 20; round++) {
 		SCOPED_TRACE(round);
 		terminal.type("\x1a");
-		ASSERT_TRUE(terminal.expect("Stopped"));
-		ASSERT_TRUE(terminal.expect(terminal_session::prompt));
-		// The shell reports the job stopped once vorlane is; no person types fg before the
-		// program, too, has stopped (it would read what is typed).
-		for (int tries = 0; tries < 1000 && process_state(probe) != 'T'; tries++)
-			usleep(1000);
+		expect_job_stopped(terminal, probe);
 		terminal.type("fg\n");
-		terminal.type("line " + std::to_string(round) + "\n");
-		ASSERT_TRUE(terminal.expect("got line " + std::to_string(round)));
+		expect_answer(terminal, "line " + std::to_string(round));
+	}
+	for (int round = 0; round < 3; round++) {
+		SCOPED_TRACE(round);
+		kill(probe, SIGSTOP);
+		expect_job_stopped(terminal, probe);
+		terminal.type("fg\n");
+		expect_answer(terminal, "after stop " + std::to_string(round));
 	}
 	terminal.type("\x04");
 	expect_job_status(terminal, "7");
+}
+
+// A program that ignores Ctrl-Z is not stopped, and neither is the job: it goes on answering
+// (were the job stopped, the shell would take the line). One that stops itself
+// on request, as editors do, stops the job until fg.
+TEST(Terminal, OnlyTheProgramDecidesWhetherItStops)
+{
+	START_FIXTURE(fixture);
+	START_SESSION(terminal);
+	terminal.type(job(*fixture, "interactive 7 ignore-tstp"));
+	ASSERT_TRUE(terminal.expect("ready"));
+	const pid_t probe = running_probe();
+	ASSERT_GT(probe, 0);
+	for (int round = 0; round < 3; round++) {
+		SCOPED_TRACE(round);
+		terminal.type("\x1a");
+		expect_answer(terminal, "still here " + std::to_string(round));
+	}
+	terminal.type("\x04");
+	expect_job_status(terminal, "7");
+
+	terminal.type(job(*fixture, "interactive 8"));
+	ASSERT_TRUE(terminal.expect("ready"));
+	const pid_t editor = running_probe();
+	ASSERT_GT(editor, 0);
+	for (int round = 0; round < 3; round++) {
+		SCOPED_TRACE(round);
+		terminal.type("suspend\n");
+		expect_job_stopped(terminal, editor);
+		terminal.type("fg\n");
+		ASSERT_TRUE(terminal.expect("got suspend"));
+		expect_answer(terminal, "back " + std::to_string(round));
+	}
+	terminal.type("\x04");
+	expect_job_status(terminal, "8");
 }
 
 } // namespace
