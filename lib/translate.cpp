@@ -1,4 +1,5 @@
 // The messages, set up as late as possible; see translate.h.
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -29,11 +30,7 @@ void prepare_messages()
 
 static bool was_loaded(const char *msgid)
 {
-	for (const char *loaded : loaded_msgids) {
-		if (strcmp(loaded, msgid) == 0)
-			return true;
-	}
-	return false;
+	return std::ranges::any_of(loaded_msgids, [msgid](const char *loaded) { return strcmp(loaded, msgid) == 0; });
 }
 
 const char *translate(const char *msgid)
