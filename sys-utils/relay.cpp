@@ -85,6 +85,17 @@ void die_of(int signo)
 	kill(getpid(), signo);
 }
 
+// fork(), except that the child is born in the cgroup of the directory cgroup_fd: the
+// cgroup's limits apply to its very start, as they do not to a process moved in.
+pid_t fork_into_cgroup(int cgroup_fd)
+{
+	clone_args args = {};
+	args.flags = CLONE_INTO_CGROUP;
+	args.exit_signal = SIGCHLD;
+	args.cgroup = static_cast<unsigned>(cgroup_fd);
+	return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+}
+
 // fork(), except that the child's end sends this process SIGCONT.
 pid_t fork_continuing_at_its_end()
 {
@@ -159,12 +170,13 @@ void start_relay_waker()
 	waker_channel = channel[1];
 }
 
-void fork_and_relay()
+void fork_and_relay(int cgroup_fd)
 {
 	// Taken before the fork, so that no key typed at the terminal can end or stop the parent
 	// before it waits.
 	take_relay_signals();
-	const pid_t pid = fork();
+	const pid_t pid = cgroup_fd < 0 ? fork() : fork_into_cgroup(cgroup_fd);
+	close(cgroup_fd);
 
 	if (pid < 0)
 		err(EXIT_FAILURE, _("fork failed"));

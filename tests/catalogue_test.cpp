@@ -36,16 +36,21 @@ const std::string german_help_text =
 	"\n"
 	"Optionen:\n"
 	" -t, --target <PID>     Zielprozess, dessen Namensräume verwendet werden\n"
+	" -a, --all              alle Namensräume des Ziels betreten\n"
 	" -m, --mount [=<Datei>] den Einhängenamensraum betreten\n"
 	" -u, --uts   [=<Datei>] den UTS-Namensraum betreten (Rechnername usw.)\n"
 	" -i, --ipc   [=<Datei>] den System-V-IPC-Namensraum betreten\n"
 	" -n, --net   [=<Datei>] den Netzwerk-Namensraum betreten\n"
 	" -p, --pid   [=<Datei>] den PID-Namensraum betreten\n"
+	" -C, --cgroup [=<Datei>] den Cgroup-Namensraum betreten\n"
 	" -U, --user  [=<Datei>] den Benutzernamensraum betreten\n"
+	" -T, --time  [=<Datei>] den Zeitnamensraum betreten\n"
 	" -S, --setuid <UID>     UID im Benutzernamensraum setzen\n"
 	" -G, --setgid <GID>     GID im Benutzernamensraum setzen\n"
 	" -r, --root  [=<Verz>]  das Wurzelverzeichnis setzen\n"
 	" -w, --wd    [=<Verz>]  das Arbeitsverzeichnis setzen\n"
+	" -c, --join-cgroup      den Cgroups des Ziels beitreten\n"
+	" -e, --env              die Umgebung des Ziels übernehmen\n"
 	" -F, --no-fork          vor dem Ausführen von <Programm> keinen Kindprozess abspalten\n"
 	"\n"
 	" -h, --help     diese Hilfe anzeigen und beenden\n"
@@ -151,7 +156,7 @@ struct locale_oracle {
 				       argv.push_back(nullptr);
 				       optind = 0;
 				       while (getopt_long(static_cast<int>(words.size()), argv.data(),
-							  "hVt:m::u::i::n::p::U::S:G:r::w::F", long_options,
+							  short_options, long_options,
 							  nullptr) != '?')
 					       ;
 			       },

@@ -62,8 +62,9 @@ TEST(CommandLine, ParserDiagnosticsThenHelpOnStandardError)
 		{{"--n"}, "vorlane: option '--n' is ambiguous; possibilities: '--net' '--no-fork'\n"},
 		{{"--s"}, "vorlane: option '--s' is ambiguous; possibilities: '--setuid' '--setgid'\n"},
 		{{"--u"}, "vorlane: option '--u' is ambiguous; possibilities: '--uts' '--user'\n"},
+		{{"--t"}, "vorlane: option '--t' is ambiguous; possibilities: '--target' '--time'\n"},
 		// Permutation: an option behind the program word is still an option.
-		{{"-n", "sh", "-c", "true"}, "vorlane: invalid option -- 'c'\n"},
+		{{"-n", "sh", "-k", "true"}, "vorlane: invalid option -- 'k'\n"},
 	};
 	for (const parser_case &c : cases) {
 		SCOPED_TRACE(c.args.front());
@@ -127,14 +128,24 @@ TEST(CommandLine, OpenFailuresAndRequestsWithoutTarget)
 		// A separate word is never an optional argument: FILE is the program.
 		{{"-n", "FILE", "PROGRAM"}, no_target + "ns/net\n"},
 		// The first request in table order, then root, then cwd, is the one reported.
-		{{"--wd", "--root", "--mount", "--pid", "--net", "--uts", "--ipc", "--user"}, no_target + "ns/user\n"},
+		{{"--env", "-c", "--wd", "--root", "--mount", "--time", "--pid", "--net", "--uts", "--ipc", "--cgroup",
+		  "--user"},
+		 no_target + "ns/user\n"},
+		{{"--env", "-c", "--wd", "--root", "--mount", "--time", "--pid", "--net", "--uts", "--ipc", "--cgroup"},
+		 no_target + "ns/cgroup\n"},
 		{{"--wd", "--root", "--mount", "--pid", "--net", "--uts", "--ipc"}, no_target + "ns/ipc\n"},
 		{{"--wd", "--root", "--mount", "--pid", "--net", "--uts"}, no_target + "ns/uts\n"},
 		{{"--wd", "--root", "--mount", "--pid", "--net"}, no_target + "ns/net\n"},
-		{{"--wd", "--root", "--mount", "--pid"}, no_target + "ns/pid\n"},
+		{{"--wd", "--root", "--mount", "--time", "--pid"}, no_target + "ns/pid\n"},
+		{{"--wd", "--root", "--mount", "--time"}, no_target + "ns/time\n"},
 		{{"--wd", "--root", "--mount"}, no_target + "ns/mnt\n"},
 		{{"--wd", "--root"}, no_target + "root\n"},
-		{{"--wd"}, no_target + "cwd\n"},
+		{{"--join-cgroup", "--env", "--wd"}, no_target + "cwd\n"},
+		{{"--join-cgroup", "--env"}, no_target + "environ\n"},
+		{{"-c"}, no_target + "cgroup\n"},
+		{{"-a", "--", "true"}, no_target + "ns/user\n"},
+		// --all leaves a kind given a file to its file.
+		{{"-a", "--user=/dev/null", "--cgroup=/dev/null", "--", "true"}, no_target + "ns/ipc\n"},
 		// A later file does not cancel a request without one, whatever the order.
 		{{"--net", "--net=/dev/null", "true"}, no_target + "ns/net\n"},
 		// 0 is no target; the later --target counts, also for earlier requests.

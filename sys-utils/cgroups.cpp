@@ -1,0 +1,223 @@
+// The target's cgroups. Its cgroup entry lists one line for each hierarchy it belongs to,
+// "ID:CONTROLLERS:PATH", the path as this process's cgroup namespace sees it; this process's
+// mount table tells where each hierarchy is mounted and which part of it the mount shows.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+#include <fcntl.h>
+#include <string_view>
+#include <unistd.h>
+
+#include "cgroups.h"
+#include "command.h"
+#include "translate.h"
+
+namespace {
+
+// One mount of a cgroup file system, fields of a line of /proc/self/mountinfo (escapes left in).
+struct cgroup_mount {
+	std::string_view root;        // the directory of the hierarchy that the mount shows
+	std::string_view mount_point; // where
+	std::string_view type;        // "cgroup2" or "cgroup"
+	std::string_view options;     // the super options: which controllers, or name=NAME
+};
+
+// The space-separated field that starts at text, advancing text past it.
+std::string_view next_field(std::string_view &text)
+{
+	const size_t end = std::min(text.find(' '), text.size());
+	const std::string_view field = text.substr(0, end);
+	text.remove_prefix(std::min(end + 1, text.size()));
+	return field;
+}
+
+// Reads a line of /proc/self/mountinfo: ID PARENT MAJ:MIN ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER.
+cgroup_mount parse_mount(std::string_view line)
+{
+	cgroup_mount mount;
+	for (int skipped = 0; skipped < 3; skipped++)
+		next_field(line);
+	mount.root = next_field(line);
+	mount.mount_point = next_field(line);
+	while (!line.empty() && next_field(line) != "-")
+		;
+	mount.type = next_field(line);
+	next_field(line);
+	mount.options = next_field(line);
+	return mount;
+}
+
+// Whether the comma-separated list holds word.
+bool list_holds(std::string_view list, std::string_view word)
+{
+	while (!list.empty()) {
+		const size_t end = std::min(list.find(','), list.size());
+		if (list.substr(0, end) == word)
+			return true;
+		list.remove_prefix(std::min(end + 1, list.size()));
+	}
+	return false;
+}
+
+// Whether the mount belongs to the hierarchy of the controllers (empty: the unified one).
+bool mounts_hierarchy(const cgroup_mount &mount, std::string_view controllers)
+{
+	if (controllers.empty())
+		return mount.type == "cgroup2";
+	if (mount.type != "cgroup")
+		return false;
+	const size_t end = std::min(controllers.find(','), controllers.size());
+	return list_holds(mount.options, controllers.substr(0, end));
+}
+
+// Whether path is root or below it.
+bool lies_below(std::string_view path, std::string_view root)
+{
+	if (root == "/")
+		return true;
+	return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+// Whether a component of path is "..", as a target outside this cgroup namespace shows.
+bool leaves_hierarchy(std::string_view path)
+{
+	return path == ".." || path.starts_with("../") || path.find("/../") != std::string_view::npos ||
+	       path.ends_with("/..");
+}
+
+// Appends text to the path being built at out, undoing mountinfo's octal escapes when escaped.
+// False when it does not fit.
+bool append(char *out, size_t &length, std::string_view text, bool escaped)
+{
+	for (size_t i = 0; i < text.size(); i++) {
+		char c = text[i];
+		if (escaped && c == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3') {
+			c = static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+			i += 3;
+		}
+		if (length + 1 >= PATH_MAX)
+			return false;
+		out[length++] = c;
+	}
+	out[length] = '\0';
+	return true;
+}
+
+// The directory of path in the hierarchy as the mount shows it, into out (PATH_MAX bytes).
+bool directory_in_mount(const cgroup_mount &mount, std::string_view path, char *out)
+{
+	size_t length = 0;
+	if (mount.root != "/")
+		path.remove_prefix(mount.root.size());
+	return append(out, length, mount.mount_point, true) && append(out, length, path, false);
+}
+
+// The first mount of the hierarchy of controllers that shows path, from the mount table.
+bool find_mount(std::string_view table, std::string_view controllers, std::string_view path, cgroup_mount &found)
+{
+	while (!table.empty()) {
+		const size_t end = std::min(table.find('\n'), table.size());
+		const cgroup_mount mount = parse_mount(table.substr(0, end));
+		table.remove_prefix(std::min(end + 1, table.size()));
+		if (mounts_hierarchy(mount, controllers) && lies_below(path, mount.root)) {
+			found = mount;
+			return true;
+		}
+	}
+	return false;
+}
+
+// Opens the target's directory for the line "ID:CONTROLLERS:PATH" of its cgroup entry, and
+// keeps its path for messages.
+int open_cgroup_directory(std::string_view line, std::string_view table, char *&kept_path)
+{
+	const size_t first = line.find(':');
+	const size_t second = line.find(':', first + 1);
+	if (first == std::string_view::npos || second == std::string_view::npos)
+		errx(EXIT_FAILURE, _("cannot read the cgroup line '%.*s' of the target"), static_cast<int>(line.size()),
+		     line.data());
+	const std::string_view controllers = line.substr(first + 1, second - first - 1);
+	const std::string_view path = line.substr(second + 1);
+	const std::string_view shown = controllers.empty() ? std::string_view("cgroup2") : controllers;
+	if (!path.starts_with('/') || leaves_hierarchy(path.substr(1)))
+		errx(EXIT_FAILURE, _("cgroup %.*s of the target lies outside its hierarchy"),
+		     static_cast<int>(path.size()), path.data());
+	cgroup_mount mount;
+	if (!find_mount(table, controllers, path, mount))
+		errx(EXIT_FAILURE, _("cgroup hierarchy %.*s is not mounted here"), static_cast<int>(shown.size()),
+		     shown.data());
+	char directory[PATH_MAX];
+	if (!directory_in_mount(mount, path, directory))
+		errx(EXIT_FAILURE, _("cgroup %.*s of the target lies outside its hierarchy"),
+		     static_cast<int>(path.size()), path.data());
+	const int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
+		err(EXIT_FAILURE, _("cannot join cgroup %s"), directory);
+	kept_path = strdup(directory);
+	if (!kept_path)
+		err(EXIT_FAILURE, "cannot allocate %zu bytes", strlen(directory) + 1);
+	return fd;
+}
+
+} // namespace
+
+cgroup_membership read_target_cgroups(int dir_fd, const char *shown)
+{
+	cgroup_membership membership;
+	size_t size = 0;
+	const int entry = openat(dir_fd, "cgroup", O_RDONLY | O_CLOEXEC);
+	char *lines = entry < 0 ? nullptr : read_whole_file(entry, size);
+	if (!lines)
+		err(EXIT_FAILURE, _("cannot open %s"), shown);
+	close(entry);
+	const int mounts_fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+	char *mounts = mounts_fd < 0 ? nullptr : read_whole_file(mounts_fd, size);
+	if (!mounts)
+		err(EXIT_FAILURE, _("cannot open %s"), "/proc/self/mountinfo");
+	close(mounts_fd);
+
+	for (std::string_view rest = lines; !rest.empty();) {
+		const size_t end = std::min(rest.find('\n'), rest.size());
+		const std::string_view line = rest.substr(0, end);
+		rest.remove_prefix(std::min(end + 1, rest.size()));
+		if (line.empty())
+			continue;
+		if (membership.count == max_hierarchies)
+			errx(EXIT_FAILURE, _("the target is in more than %zu cgroup hierarchies"), max_hierarchies);
+		if (line.starts_with("0::"))
+			membership.unified = static_cast<int>(membership.count);
+		membership.directories[membership.count] =
+			open_cgroup_directory(line, mounts, membership.paths[membership.count]);
+		membership.count++;
+	}
+	free(lines);
+	free(mounts);
+	return membership;
+}
+
+void enter_cgroups(cgroup_membership &membership, bool skip_unified)
+{
+	for (size_t i = 0; i < membership.count; i++) {
+		if (skip_unified && static_cast<int>(i) == membership.unified)
+			continue;
+		const int procs = openat(membership.directories[i], "cgroup.procs", O_WRONLY | O_CLOEXEC);
+		// "0" is the writer itself.
+		if (procs < 0 || write(procs, "0", 1) != 1)
+			err(EXIT_FAILURE, _("cannot join cgroup %s"), membership.paths[i]);
+		close(procs);
+		close_fd(membership.directories[i]);
+	}
+}
+
+int take_unified_cgroup(cgroup_membership &membership)
+{
+	if (membership.unified < 0)
+		return -1;
+	const int fd = membership.directories[membership.unified];
+	membership.directories[membership.unified] = -1;
+	return fd;
+}

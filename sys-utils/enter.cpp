@@ -1,0 +1,122 @@
+// Entering: joining the namespaces, the root and working directory, the credentials and the
+// start of the program. Before the view of the file system changes (a mount namespace joined,
+// a new root), every text that may still be printed is looked up.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+#include <grp.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include "command.h"
+#include "enter.h"
+#include "login_shell.h"
+#include "translate.h"
+
+namespace {
+
+// Every text that may be printed once the view of the file system has changed. load_messages()
+// looks each up while the caller's own catalogues are still in view; a text missing here is
+// then printed as written, never read from the entered file system.
+constexpr const char *late_messages[] = {
+	N_("reassociate to namespace '%s' failed"),
+	N_("cannot open current working directory"),
+	N_("change directory by root file descriptor failed"),
+	N_("chroot failed"),
+	N_("change directory by working directory file descriptor failed"),
+	N_("fork failed"),
+	N_("waitpid failed"),
+	N_("setgroups failed"),
+	N_("setgid failed"),
+	N_("setuid failed"),
+	N_("failed to execute %s"),
+	N_("write error"),
+};
+
+// The target's environment as an array for environ: one pointer to each variable of text.
+char **environment_array(char *text, size_t size)
+{
+	size_t count = 0;
+	for (size_t at = 0; at < size; at += strlen(text + at) + 1)
+		count += text[at] != '\0';
+	char **variables = static_cast<char **>(calloc(count + 1, sizeof *variables));
+	if (!variables)
+		err(EXIT_FAILURE, "cannot allocate %zu bytes", (count + 1) * sizeof *variables);
+	count = 0;
+	for (size_t at = 0; at < size; at += strlen(text + at) + 1) {
+		if (text[at] != '\0')
+			variables[count++] = text + at;
+	}
+	return variables;
+}
+
+} // namespace
+
+void join_namespaces()
+{
+	for (namespace_slot *slot = namespace_slots; slot->nstype; slot++) {
+		if (slot->fd < 0)
+			continue;
+		// Nothing the messages need may come from the file system entered here.
+		if (slot->nstype == CLONE_NEWNS)
+			load_messages(late_messages);
+		// The slot's own flag makes the kernel refuse a namespace of another kind.
+		if (setns(slot->fd, slot->nstype) != 0)
+			err(EXIT_FAILURE, _("reassociate to namespace '%s' failed"), slot->name);
+		close_fd(slot->fd);
+	}
+}
+
+void adopt_root()
+{
+	if (root_fd < 0)
+		return;
+	// Without --wd the program returns, by descriptor, to the directory current now.
+	if (wd_fd < 0) {
+		wd_fd = open(".", directory_flags);
+		if (wd_fd < 0)
+			err(EXIT_FAILURE, _("cannot open current working directory"));
+	}
+	load_messages(late_messages);
+	if (fchdir(root_fd) < 0)
+		err(EXIT_FAILURE, _("change directory by root file descriptor failed"));
+	if (chroot(".") < 0)
+		err(EXIT_FAILURE, _("chroot failed"));
+	close_fd(root_fd);
+}
+
+void adopt_working_directory()
+{
+	if (wd_fd < 0)
+		return;
+	if (fchdir(wd_fd) < 0)
+		err(EXIT_FAILURE, _("change directory by working directory file descriptor failed"));
+	close_fd(wd_fd);
+}
+
+// Drops privileges in the only order that works: supplementary groups and group id while
+// the process may still change them, the user id last.
+void set_credentials(const target_facts &facts)
+{
+	if (!facts.user_namespace_joined)
+		return;
+	if (setgroups(0, nullptr) < 0 && !(errno == EPERM && facts.denies_setgroups))
+		err(EXIT_FAILURE, _("setgroups failed"));
+	if (setgid(requested_gid) < 0)
+		err(EXIT_FAILURE, _("setgid failed"));
+	if (setuid(requested_uid) < 0)
+		err(EXIT_FAILURE, _("setuid failed"));
+}
+
+void start_program(int argc, char *argv[], const target_facts &facts)
+{
+	// The search along PATH and the login shell's SHELL read environ too.
+	if (facts.environment)
+		environ = environment_array(facts.environment, facts.environment_size);
+	if (optind < argc) {
+		execvp(argv[optind], argv + optind);
+		err(EXIT_FAILURE, _("failed to execute %s"), argv[optind]);
+	}
+	exec_login_shell();
+}

@@ -1,0 +1,23 @@
+// Entering: the steps that act on what the options asked for and the target gave, each in its
+// fixed place of the run. Every failure ends the run with a message, status 1.
+#pragma once
+
+#include "target.h"
+
+// Joins the namespaces in table order, each with its own kind, and closes their descriptors.
+void join_namespaces();
+
+// Changes root to root_fd, if any; without --wd the program returns, by descriptor, to the
+// directory current before.
+void adopt_root();
+
+// Changes into wd_fd, if any.
+void adopt_working_directory();
+
+// With the target's user namespace joined: drops the supplementary groups (unless the
+// namespace denies it) and sets the requested group and user id.
+void set_credentials(const target_facts &facts);
+
+// Replaces the process with the program, searched along PATH, or with the login shell; in the
+// target's environment when asked for.
+[[noreturn]] void start_program(int argc, char *argv[], const target_facts &facts);

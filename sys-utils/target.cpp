@@ -1,0 +1,185 @@
+// Reading the target. Its directory below /proc is opened once, at the first entry needed, and
+// every entry is opened through it: should the target end and its pid be taken by another
+// process, the next open fails instead of mixing two processes. Everything is read before
+// anything is joined, while /proc and the file systems are still the caller's, and the
+// directory is let go of before the first join.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "command.h"
+#include "target.h"
+#include "translate.h"
+
+namespace {
+
+int target_dir_fd = -1; // /proc/<target_pid>, pinned by the first entry taken from it
+
+// The target's directory, opened at the first call; -1 with errno set when it cannot be.
+int pinned_target_directory()
+{
+	if (target_dir_fd < 0) {
+		char dir[sizeof "/proc/4294967295"];
+		snprintf(dir, sizeof dir, "/proc/%u", target_pid);
+		target_dir_fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	}
+	return target_dir_fd;
+}
+
+// Opens the entry name of the target. Returns -1 with errno set on failure.
+int open_target_entry(const char *name, int flags)
+{
+	const int dir = pinned_target_directory();
+	return dir < 0 ? -1 : openat(dir, name, flags);
+}
+
+// "/proc/PID/name", as messages name an entry however it is opened; ends the run when there
+// is no target.
+void name_target_entry(const char *name, char (&path)[PATH_MAX])
+{
+	if (target_pid == 0)
+		errx(EXIT_FAILURE, _("neither filename nor target pid supplied for %s"), name);
+	snprintf(path, sizeof path, "/proc/%u/%s", target_pid, name);
+}
+
+// A user namespace whose setgroups file says "deny" refuses setgroups for good, so there is
+// nothing to drop. Read here: afterwards /proc may be the target's, where this process cannot
+// find itself.
+bool setgroups_denied_in_target()
+{
+	char state[sizeof "deny"] = "";
+	const int fd = open_target_entry("setgroups", named_file_flags);
+
+	if (fd < 0)
+		return false;
+	const bool denied = read(fd, state, sizeof state) == sizeof state && memcmp(state, "deny\n", sizeof state) == 0;
+	close(fd);
+	return denied;
+}
+
+// Whether the namespace behind fd is the caller's own of that kind.
+bool callers_own(const namespace_slot &slot, int fd)
+{
+	char own[sizeof "/proc/self/ns/cgroup"];
+	struct stat theirs = {};
+	struct stat ours = {};
+
+	snprintf(own, sizeof own, "/proc/self/%s", slot.name);
+	return fstat(fd, &theirs) == 0 && stat(own, &ours) == 0 && theirs.st_dev == ours.st_dev &&
+	       theirs.st_ino == ours.st_ino;
+}
+
+// Requests without a name are fulfilled from the target only now, so a kind given once with
+// a file and once without always comes from the target, whatever the order. --all takes every
+// kind that has no file, but none that the caller shares with the target: joining one's own
+// user namespace is refused by the kernel, and joining any other of one's own changes nothing.
+bool open_target_namespaces()
+{
+	bool user_namespace_joined = false;
+
+	for (namespace_slot *slot = namespace_slots; slot->nstype; slot++) {
+		const bool requested = requested_namespaces & slot->nstype;
+		if (!requested && !(all_namespaces && slot->fd < 0))
+			continue;
+		open_target_descriptor(slot->fd, slot->name, nullptr, named_file_flags);
+		if (!requested && callers_own(*slot, slot->fd)) {
+			close_fd(slot->fd);
+			continue;
+		}
+		if (slot->nstype == CLONE_NEWUSER)
+			user_namespace_joined = true;
+	}
+	return user_namespace_joined;
+}
+
+// The target's environment, as its environ entry holds it.
+void read_target_environment(target_facts &facts)
+{
+	char shown[PATH_MAX];
+	name_target_entry("environ", shown);
+	const int fd = open_target_entry("environ", named_file_flags);
+	if (fd < 0 || !(facts.environment = read_whole_file(fd, facts.environment_size)))
+		err(EXIT_FAILURE, _("cannot open %s"), shown);
+	close(fd);
+}
+
+} // namespace
+
+char *read_whole_file(int fd, size_t &size)
+{
+	size_t capacity = 4096;
+	char *text = static_cast<char *>(malloc(capacity));
+
+	size = 0;
+	while (text) {
+		if (size + 1 == capacity) {
+			char *larger = static_cast<char *>(realloc(text, capacity *= 2));
+			if (!larger)
+				free(text);
+			text = larger;
+			continue;
+		}
+		const ssize_t n = read(fd, text + size, capacity - size - 1);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0) {
+			free(text);
+			return nullptr;
+		}
+		if (n == 0)
+			break;
+		size += static_cast<size_t>(n);
+	}
+	if (!text) {
+		errno = ENOMEM;
+		return nullptr;
+	}
+	text[size] = '\0';
+	return text;
+}
+
+void open_target_descriptor(int &descriptor, const char *name, const char *path, int flags)
+{
+	char proc_path[PATH_MAX];
+	const char *shown = path;
+
+	if (!path) {
+		name_target_entry(name, proc_path);
+		shown = proc_path;
+	}
+	close_fd(descriptor);
+	descriptor = path ? open(path, flags) : open_target_entry(name, flags);
+	if (descriptor < 0)
+		err(EXIT_FAILURE, _("cannot open %s"), shown);
+}
+
+target_facts read_target()
+{
+	target_facts facts;
+
+	facts.user_namespace_joined = open_target_namespaces();
+	if (root_from_target)
+		open_target_descriptor(root_fd, "root", nullptr, directory_flags);
+	if (wd_from_target)
+		open_target_descriptor(wd_fd, "cwd", nullptr, directory_flags);
+	if (facts.user_namespace_joined)
+		facts.denies_setgroups = setgroups_denied_in_target();
+	if (environment_from_target)
+		read_target_environment(facts);
+	if (cgroups_from_target) {
+		char shown[PATH_MAX];
+		name_target_entry("cgroup", shown);
+		const int dir = pinned_target_directory();
+		if (dir < 0)
+			err(EXIT_FAILURE, _("cannot open %s"), shown);
+		facts.cgroups = read_target_cgroups(dir, shown);
+	}
+	close_fd(target_dir_fd);
+	return facts;
+}
