@@ -8,7 +8,9 @@
 // (SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU). Ctrl-Z therefore stops the program alone; the
 // parent learns of that stop from waitpid() and only then stops itself. Each stop that
 // waitpid() reports is reported once, so the parent never acts on a stop it has already
-// mirrored, and it keeps no record of having been continued that could go stale.
+// mirrored, and it keeps no record of having been continued that could go stale. When it is
+// continued, it passes the continue on only where the kernel shows that nothing has happened
+// to the program since (see continue_if_still_stopped()).
 //
 // Why the parent never stays stopped beside a program that has ended: a stopped process runs
 // again only on SIGCONT, and the kernel sends the parent SIGCHLD when the program ends. So
@@ -131,6 +133,21 @@ void stop_waker()
 	waitpid(waker_pid, nullptr, __WALL);
 }
 
+// Continues the child when this process is continued while the child is still in the stop
+// that this process mirrored. When the job was continued as a whole (fg), the child may have
+// been continued too, may have run, and may even have stopped again (another Ctrl-Z) before
+// this process ran: a continue sent then would undo the new stop. The kernel keeps the child's
+// latest change of state until it is collected: a continue or a new stop since the mirrored
+// stop shows here, and then the child is left as it is (a new stop is mirrored next).
+void continue_if_still_stopped(pid_t pid)
+{
+	siginfo_t info = {};
+
+	if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WCONTINUED | WEXITED | WNOHANG | WNOWAIT) == 0 &&
+	    info.si_pid == 0)
+		kill(pid, SIGCONT);
+}
+
 // Waits for the child, mirrors its stops onto this process and ends as the child ended.
 [[noreturn]] void relay_child_status(pid_t pid)
 {
@@ -142,7 +159,7 @@ void stop_waker()
 		if (!WIFSTOPPED(status))
 			break;
 		kill(getpid(), SIGSTOP);
-		kill(pid, SIGCONT);
+		continue_if_still_stopped(pid);
 	}
 	stop_waker();
 	if (WIFEXITED(status))

@@ -155,9 +155,8 @@ struct locale_oracle {
 					       argv.push_back(word.data());
 				       argv.push_back(nullptr);
 				       optind = 0;
-				       while (getopt_long(static_cast<int>(words.size()), argv.data(),
-							  short_options, long_options,
-							  nullptr) != '?')
+				       while (getopt_long(static_cast<int>(words.size()), argv.data(), short_options,
+							  long_options, nullptr) != '?')
 					       ;
 			       },
 			       extra)

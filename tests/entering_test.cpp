@@ -24,51 +24,12 @@
 
 #include "file_identity.h"
 #include "ns_fixture.h"
+#include "probe_run.h"
 #include "spawn.h"
 #include "test_support.h"
 #include "vorlane_run.h"
 
 namespace {
-
-using probe_report = std::map<std::string, std::string>;
-
-probe_report parse_report(const std::string &out)
-{
-	probe_report report;
-	size_t start = 0;
-	for (size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
-		const std::string line = out.substr(start, end - start);
-		const size_t equals = line.rfind('=');
-		report[line.substr(0, equals)] = line.substr(equals + 1);
-	}
-	return report;
-}
-
-std::vector<std::string> with_probe(std::vector<std::string> args, const std::vector<std::string> &probe_args)
-{
-	args.push_back("--");
-	args.push_back(probe_path());
-	args.insert(args.end(), probe_args.begin(), probe_args.end());
-	return args;
-}
-
-// Runs vorlane with args and then the probe's report, which must come out whole.
-probe_report probe_through(const std::vector<std::string> &args, const std::vector<std::string> &paths = {})
-{
-	std::vector<std::string> probe_args = {"report"};
-	probe_args.insert(probe_args.end(), paths.begin(), paths.end());
-	const spawn_result r = run_vorlane(with_probe(args, probe_args));
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(describe_status(r.status), "exit 0");
-	return parse_report(r.out);
-}
-
-void expect_failure(const spawn_result &r, const std::string &message)
-{
-	EXPECT_EQ(r.out, "") << "the program must not start";
-	EXPECT_EQ(r.err, message);
-	EXPECT_EQ(describe_status(r.status), "exit 1");
-}
 
 #define REQUIRE_ROOT()                                                                                                 \
 	if (geteuid() != 0)                                                                                            \
@@ -80,7 +41,8 @@ struct namespace_kind {
 };
 
 const namespace_kind kinds[] = {
-	{"--user", "user"}, {"--ipc", "ipc"}, {"--uts", "uts"}, {"--net", "net"}, {"--pid", "pid"}, {"--mount", "mnt"},
+	{"--user", "user"}, {"--cgroup", "cgroup"}, {"--ipc", "ipc"},   {"--uts", "uts"},
+	{"--net", "net"},   {"--pid", "pid"},       {"--time", "time"}, {"--mount", "mnt"},
 };
 
 // What the probe sees of each kind: the target's where joined, the caller's elsewhere.
@@ -111,8 +73,9 @@ TEST(Entering, JoinsEachKindFromTheTargetOrFromAFile)
 	}
 	SCOPED_TRACE("all kinds at once");
 	// -U takes the rest of its word as a file, so each letter stands alone.
-	const probe_report all = probe_through({target, "-U", "-i", "-u", "-n", "-p", "-m"}, {fixture->marker()});
-	expect_namespaces(all, *fixture, {"user", "ipc", "uts", "net", "pid", "mnt"});
+	const probe_report all =
+		probe_through({target, "-U", "-C", "-i", "-u", "-n", "-p", "-T", "-m"}, {fixture->marker()});
+	expect_namespaces(all, *fixture, {"user", "cgroup", "ipc", "uts", "net", "pid", "time", "mnt"});
 }
 
 // A namespace file under a name of its own, as ip netns keeps them: a bind mount, made here in
@@ -618,7 +581,7 @@ TEST(Relay, EndsAsTheChildEnded)
 		 "",
 		 "signal 15",
 		 {SIGTERM}},
-		{"killed by SIGSEGV blocked", {probe_path(), "signal", "11"}, {}, "", "signal 11", {SIGSEGV, SIGUSR1}},
+		{"killed by SIGUSR1 blocked", {probe_path(), "signal", "10"}, {}, "", "signal 10", {SIGUSR1, SIGUSR2}},
 		{"killed by a real-time signal blocked", {probe_path(), "signal", "40"}, {}, "", "signal 40", {40}},
 	};
 	for (const relay_case &c : cases) {
@@ -817,8 +780,9 @@ void continue_the_job(const relayed_wait &run)
 }
 
 // A stop of the program alone is mirrored, whatever happened to vorlane before: stopped and
-// continued while it waited, or stopped while the program stopped and then continued alone
-// (the program is still stopped then, so the job is too).
+// continued while it waited, stopped while the program stopped and then continued alone (the
+// program is still stopped then, so the job is too), or continued after the program was
+// continued and stopped anew.
 TEST(Relay, MirrorsAStopOfTheProgramAloneWhateverCameBefore)
 {
 	START_FIXTURE(fixture);
@@ -842,6 +806,19 @@ TEST(Relay, MirrorsAStopOfTheProgramAloneWhateverCameBefore)
 		kill(run.vorlane, SIGCONT);
 		// vorlane runs, finds the program stopped and stops again.
 		ASSERT_TRUE(reaches_state(run.vorlane, "T")) << "vorlane left the program's stop unmirrored";
+		EXPECT_EQ(process_state(run.probe), 'T');
+		continue_the_job(run);
+
+		// While vorlane mirrors a stop, the program is continued (as fg continues the whole
+		// job, perhaps before vorlane runs) and stopped again (another Ctrl-Z): vorlane must
+		// not undo the new stop when it runs, but mirror it.
+		stop_the_program_alone(run);
+		kill(run.probe, SIGCONT);
+		ASSERT_TRUE(reaches_state(run.probe, "SR"));
+		kill(run.probe, SIGSTOP);
+		ASSERT_TRUE(reaches_state(run.probe, "T"));
+		kill(run.vorlane, SIGCONT);
+		ASSERT_TRUE(reaches_state(run.vorlane, "T")) << "vorlane undid the program's new stop";
 		EXPECT_EQ(process_state(run.probe), 'T');
 		continue_the_job(run);
 	}

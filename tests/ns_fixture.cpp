@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <sched.h>
+#include <sstream>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -22,8 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int all_kinds = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWPID;
+constexpr int all_kinds = CLONE_NEWUSER | CLONE_NEWCGROUP | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET | CLONE_NEWPID |
+			  CLONE_NEWTIME | CLONE_NEWNS;
 constexpr char id_map[] = "0 100000 65536\n";
+constexpr char fixture_clock_offsets[] = "monotonic 1000000 0\nboottime 2000000 0\n";
 
 bool write_file(const std::string &path, const std::string &text)
 {
@@ -37,6 +40,16 @@ bool read_byte(int fd, char expected)
 {
 	char byte = 0;
 	return read(fd, &byte, 1) == 1 && byte == expected;
+}
+
+// Moves this process into the test cgroup name in each hierarchy that test_cgroup() knows.
+bool enter_test_cgroups(const char *name)
+{
+	for (const std::string &dir : test_cgroups(name)) {
+		if (!write_file(dir + "/cgroup.procs", "0"))
+			return false;
+	}
+	return true;
 }
 
 // The target: host name, private tmpfs with its marker, optionally a bare root; then it waits.
@@ -69,7 +82,11 @@ bool read_byte(int fd, char expected)
 			    int target_ready_fd)
 {
 	prctl(PR_SET_PDEATHSIG, SIGKILL);
-	if (unshare(all_kinds) != 0 || write(ready_fd, "u", 1) != 1 || !read_byte(go_fd, 'g'))
+	if (options.cgroup && !enter_test_cgroups(options.cgroup))
+		_exit(1);
+	// The offsets hold for the first process born in the time namespace and every later one.
+	if (unshare(all_kinds) != 0 || !write_file("/proc/self/timens_offsets", fixture_clock_offsets) ||
+	    write(ready_fd, "u", 1) != 1 || !read_byte(go_fd, 'g'))
 		_exit(1);
 	if (options.write_id_maps && (setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0))
 		_exit(1);
@@ -148,6 +165,39 @@ namespace_fixture::~namespace_fixture()
 		int status;
 		waitpid(helper, &status, 0);
 	}
+}
+
+namespace {
+
+// Where the cgroup file system of type, with option among its super options, is mounted here.
+std::string cgroup_mount_point(const std::string &type, const std::string &option)
+{
+	std::ifstream mounts("/proc/self/mountinfo");
+	for (std::string line; std::getline(mounts, line);) {
+		std::istringstream fields(line);
+		std::string id, parent, device, root, point, word;
+		fields >> id >> parent >> device >> root >> point;
+		while (fields >> word && word != "-")
+			;
+		std::string fs_type, source, super_options;
+		fields >> fs_type >> source >> super_options;
+		if (fs_type == type && root == "/" &&
+		    (option.empty() || ("," + super_options + ",").find("," + option + ",") != std::string::npos))
+			return point;
+	}
+	return "";
+}
+
+} // namespace
+
+std::vector<std::string> test_cgroups(const std::string &name)
+{
+	std::vector<std::string> dirs;
+	for (const std::string &point : {cgroup_mount_point("cgroup2", ""), cgroup_mount_point("cgroup", "pids")}) {
+		if (!point.empty())
+			dirs.push_back(point + "/" + name);
+	}
+	return dirs;
 }
 
 std::string namespace_fixture::proc(const std::string &entry) const

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "test_support.h"
 
@@ -12,11 +13,13 @@ struct fixture_options {
 	bool deny_setgroups = false;  // "deny" in setgroups before the gid map
 	bool enter_bare_root = false; // the target chroots into bare_root(), working in /work
 	bool mount_proc = false;      // a /proc of its own PID namespace, as containers have
+	const char *cgroup = nullptr; // the helper enters test_cgroups(cgroup), made by the test, first
 };
 
-// The target is pid 1 of a new PID namespace, a member of a new user, IPC, UTS, network and
-// mount namespace, with the host name "vorlane-fixture" and a tmpfs on <dir>/mnt, holding the
-// file "marker", that exists only in its mount namespace. Killed and reaped on destruction.
+// The target is pid 1 of a new PID namespace, a member of a new user, cgroup, IPC, UTS, network,
+// time and mount namespace, with the host name "vorlane-fixture", its monotonic clock 1000000
+// and its boot-time clock 2000000 seconds ahead, and a tmpfs on <dir>/mnt, holding the file
+// "marker", that exists only in its mount namespace. Killed and reaped on destruction.
 struct namespace_fixture {
 	pid_t helper = -1; // created the namespaces; parent of the target
 	pid_t target = -1;
@@ -45,6 +48,10 @@ std::unique_ptr<namespace_fixture> start_namespace_fixture(const fixture_options
 // A bare root directory made once per test program: the static probe as /probe, a shell as
 // /bin/sh with the libraries it needs, and an empty /work. Empty when it cannot be made.
 const std::string &bare_root();
+
+// The directories of the cgroup name in the unified hierarchy and the legacy pids hierarchy,
+// where they are mounted here (the test makes and removes them).
+std::vector<std::string> test_cgroups(const std::string &name);
 
 // The caller's own /proc/self/ns/<kind>.
 std::string own_ns_link(const std::string &kind);
