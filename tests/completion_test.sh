@@ -48,6 +48,8 @@ expect() {
 
 expect "vorlane --ta" "--target"
 expect "vorlane --no" "--no-fork"
+expect "vorlane --join" "--join-cgroup"
+expect "vorlane --time=$scratch/ne" "--time=$scratch/netns"
 expect "vorlane -" "-U"
 expect "vorlane -" "--setgid"
 expect "vorlane --target $sleeper" "$sleeper"

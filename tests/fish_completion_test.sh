@@ -36,6 +36,8 @@ expect() {
 tab=$'\t'
 expect "vorlane --ta" "^--target${tab}target process to get namespaces from$"
 expect "vorlane --no" "^--no-fork${tab}"
+expect "vorlane --join" "^--join-cgroup${tab}join the cgroups of the target$"
+expect "vorlane --time=$scratch/ne" "^--time=$scratch/netns$"
 expect "vorlane -" "^-G${tab}set gid in user namespace$"
 expect "vorlane -t " "^$sleeper${tab}sleep$"
 expect "vorlane --target=$sleeper" "^--target=$sleeper${tab}sleep$"

@@ -51,6 +51,13 @@ TEST(Time, TheProgramReadsTheTargetsClocks)
 	EXPECT_LT(std::llabs(std::stoll(untouched.at("monotonic")) - clock_seconds(CLOCK_MONOTONIC)), 60);
 }
 
+// Waits until pid has become sleep (20 seconds at most).
+void wait_until_sleeping(pid_t pid)
+{
+	for (int tries = 0; tries < 20000 && first_line("/proc/" + std::to_string(pid) + "/comm") != "sleep\n"; tries++)
+		usleep(1000);
+}
+
 // A process of the test's own in new namespaces of the given kinds, sleeping.
 struct sleeper {
 	running_process process;
@@ -61,9 +68,7 @@ struct sleeper {
 		argv.insert(argv.end(), {"/bin/sleep", "600"});
 		process = start_process({.argv = argv, .out = stream_setup::inherit, .err = stream_setup::inherit});
 		// unshare execs sleep once its namespaces exist.
-		for (int tries = 0;
-		     tries < 20000 && first_line("/proc/" + std::to_string(process.pid) + "/comm") != "sleep"; tries++)
-			usleep(1000);
+		wait_until_sleeping(process.pid);
 	}
 	sleeper(const sleeper &) = delete;
 	sleeper &operator=(const sleeper &) = delete;
@@ -101,7 +106,6 @@ TEST(All, EveryKindOfTheTarget)
 	EXPECT_EQ(seen.at("uid"), "0");
 	EXPECT_EQ(seen.at("gid"), "0");
 	EXPECT_EQ(seen.at("groups"), "");
-
 }
 
 // --all skips what the caller shares with the target: against a process of the caller's own
@@ -111,11 +115,14 @@ TEST(All, SkipsWhatTheCallerShares)
 {
 	if (geteuid() != 0)
 		SKIP_OR_FAIL("new namespaces need root");
+	// The caller's supplementary groups, which --all must leave alone here.
+	std::vector<gid_t> own_groups(static_cast<size_t>(getgroups(0, nullptr)));
+	own_groups.resize(static_cast<size_t>(getgroups(static_cast<int>(own_groups.size()), own_groups.data())));
 	std::string groups;
-	for (int i = 0, count = getgroups(0, nullptr); i < count; i++) {
-		std::vector<gid_t> list(static_cast<size_t>(count));
-		getgroups(count, list.data());
-		groups += (i ? "," : "") + std::to_string(list[static_cast<size_t>(i)]);
+	for (const gid_t group : own_groups) {
+		if (!groups.empty())
+			groups += ",";
+		groups += std::to_string(group);
 	}
 	struct sharing_case {
 		std::vector<std::string> unshare_options;
@@ -158,9 +165,7 @@ running_process start_with_environment(const std::vector<std::string> &env)
 	argv.insert(argv.end(), env.begin(), env.end());
 	argv.insert(argv.end(), {"/bin/sleep", "600"});
 	running_process process = start_process({.argv = argv});
-	for (int tries = 0; tries < 20000 && first_line("/proc/" + std::to_string(process.pid) + "/comm") != "sleep";
-	     tries++)
-		usleep(1000);
+	wait_until_sleeping(process.pid);
 	return process;
 }
 

@@ -64,6 +64,8 @@ expect() {
 
 expect "vorlane --ta" "^zsh\\$ vorlane --target=$"
 expect "vorlane --no" "^zsh\\$ vorlane --no-fork$"
+expect "vorlane --join" "^zsh\\$ vorlane --join-cgroup$"
+expect "vorlane --cgroup=$scratch/ne" "^zsh\\$ vorlane --cgroup=$scratch/netns$"
 expect "vorlane -" "^--setgid +-G +-- set gid in user namespace$"
 # zsh lists ids with the same command name on one line, before their description.
 expect "vorlane -t $prefix" "(^| )$first( .*)? +-- sleep$"
