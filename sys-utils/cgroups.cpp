@@ -18,6 +18,19 @@
 
 namespace {
 
+// The first n characters of text, or all of it; string_view::substr could throw.
+std::string_view head(std::string_view text, size_t n)
+{
+	return {text.data(), std::min(n, text.size())};
+}
+
+// text without its first n characters.
+std::string_view tail(std::string_view text, size_t n)
+{
+	n = std::min(n, text.size());
+	return {text.data() + n, text.size() - n};
+}
+
 // One mount of a cgroup file system, fields of a line of /proc/self/mountinfo (escapes left in).
 struct cgroup_mount {
 	std::string_view root;        // the directory of the hierarchy that the mount shows
@@ -30,7 +43,7 @@ struct cgroup_mount {
 std::string_view next_field(std::string_view &text)
 {
 	const size_t end = std::min(text.find(' '), text.size());
-	const std::string_view field = text.substr(0, end);
+	const std::string_view field = head(text, end);
 	text.remove_prefix(std::min(end + 1, text.size()));
 	return field;
 }
@@ -56,7 +69,7 @@ bool list_holds(std::string_view list, std::string_view word)
 {
 	while (!list.empty()) {
 		const size_t end = std::min(list.find(','), list.size());
-		if (list.substr(0, end) == word)
+		if (head(list, end) == word)
 			return true;
 		list.remove_prefix(std::min(end + 1, list.size()));
 	}
@@ -71,7 +84,7 @@ bool mounts_hierarchy(const cgroup_mount &mount, std::string_view controllers)
 	if (mount.type != "cgroup")
 		return false;
 	const size_t end = std::min(controllers.find(','), controllers.size());
-	return list_holds(mount.options, controllers.substr(0, end));
+	return list_holds(mount.options, head(controllers, end));
 }
 
 // Whether path is root or below it.
@@ -121,7 +134,7 @@ bool find_mount(std::string_view table, std::string_view controllers, std::strin
 {
 	while (!table.empty()) {
 		const size_t end = std::min(table.find('\n'), table.size());
-		const cgroup_mount mount = parse_mount(table.substr(0, end));
+		const cgroup_mount mount = parse_mount(head(table, end));
 		table.remove_prefix(std::min(end + 1, table.size()));
 		if (mounts_hierarchy(mount, controllers) && lies_below(path, mount.root)) {
 			found = mount;
@@ -140,10 +153,10 @@ int open_cgroup_directory(std::string_view line, std::string_view table, char *&
 	if (first == std::string_view::npos || second == std::string_view::npos)
 		errx(EXIT_FAILURE, _("cannot read the cgroup line '%.*s' of the target"), static_cast<int>(line.size()),
 		     line.data());
-	const std::string_view controllers = line.substr(first + 1, second - first - 1);
-	const std::string_view path = line.substr(second + 1);
+	const std::string_view controllers = head(tail(line, first + 1), second - first - 1);
+	const std::string_view path = tail(line, second + 1);
 	const std::string_view shown = controllers.empty() ? std::string_view("cgroup2") : controllers;
-	if (!path.starts_with('/') || leaves_hierarchy(path.substr(1)))
+	if (!path.starts_with('/') || leaves_hierarchy(tail(path, 1)))
 		errx(EXIT_FAILURE, _("cgroup %.*s of the target lies outside its hierarchy"),
 		     static_cast<int>(path.size()), path.data());
 	cgroup_mount mount;
@@ -182,7 +195,7 @@ cgroup_membership read_target_cgroups(int dir_fd, const char *shown)
 
 	for (std::string_view rest = lines; !rest.empty();) {
 		const size_t end = std::min(rest.find('\n'), rest.size());
-		const std::string_view line = rest.substr(0, end);
+		const std::string_view line = head(rest, end);
 		rest.remove_prefix(std::min(end + 1, rest.size()));
 		if (line.empty())
 			continue;
