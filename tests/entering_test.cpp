@@ -763,6 +763,13 @@ bool reaches_state(pid_t pid, const std::string &states)
 	return false;
 }
 
+// Sends signo to pid and waits until pid's state is one of states; false when it never is.
+bool signal_until(pid_t pid, int signo, const std::string &states)
+{
+	kill(pid, signo);
+	return reaches_state(pid, states);
+}
+
 // Stops the probe alone and expects vorlane to mirror the stop.
 void stop_the_program_alone(const relayed_wait &run)
 {
@@ -792,17 +799,13 @@ TEST(Relay, MirrorsAStopOfTheProgramAloneWhateverCameBefore)
 	for (int round = 0; round < 3; round++) {
 		SCOPED_TRACE("round " + std::to_string(round + 1));
 		ASSERT_TRUE(reaches_state(run.vorlane, "S")) << "vorlane does not wait";
-		kill(run.vorlane, SIGSTOP);
-		ASSERT_TRUE(reaches_state(run.vorlane, "T"));
-		kill(run.vorlane, SIGCONT);
-		ASSERT_TRUE(reaches_state(run.vorlane, "S"));
+		ASSERT_TRUE(signal_until(run.vorlane, SIGSTOP, "T"));
+		ASSERT_TRUE(signal_until(run.vorlane, SIGCONT, "S"));
 		stop_the_program_alone(run);
 		continue_the_job(run);
 
-		kill(run.vorlane, SIGSTOP);
-		ASSERT_TRUE(reaches_state(run.vorlane, "T"));
-		kill(run.probe, SIGSTOP);
-		ASSERT_TRUE(reaches_state(run.probe, "T"));
+		ASSERT_TRUE(signal_until(run.vorlane, SIGSTOP, "T"));
+		ASSERT_TRUE(signal_until(run.probe, SIGSTOP, "T"));
 		kill(run.vorlane, SIGCONT);
 		// vorlane runs, finds the program stopped and stops again.
 		ASSERT_TRUE(reaches_state(run.vorlane, "T")) << "vorlane left the program's stop unmirrored";
@@ -813,12 +816,9 @@ TEST(Relay, MirrorsAStopOfTheProgramAloneWhateverCameBefore)
 		// job, perhaps before vorlane runs) and stopped again (another Ctrl-Z): vorlane must
 		// not undo the new stop when it runs, but mirror it.
 		stop_the_program_alone(run);
-		kill(run.probe, SIGCONT);
-		ASSERT_TRUE(reaches_state(run.probe, "SR"));
-		kill(run.probe, SIGSTOP);
-		ASSERT_TRUE(reaches_state(run.probe, "T"));
-		kill(run.vorlane, SIGCONT);
-		ASSERT_TRUE(reaches_state(run.vorlane, "T")) << "vorlane undid the program's new stop";
+		ASSERT_TRUE(signal_until(run.probe, SIGCONT, "SR"));
+		ASSERT_TRUE(signal_until(run.probe, SIGSTOP, "T"));
+		ASSERT_TRUE(signal_until(run.vorlane, SIGCONT, "T")) << "vorlane undid the program's new stop";
 		EXPECT_EQ(process_state(run.probe), 'T');
 		continue_the_job(run);
 	}
