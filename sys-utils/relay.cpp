@@ -14,16 +14,18 @@
 //
 // Why the parent never stays stopped beside a program that has ended: a stopped process runs
 // again only on SIGCONT, and the kernel sends the parent SIGCHLD when the program ends. So
-// before anything is joined the parent starts a waker, a process of the caller's own with
-// SIGCONT as its termination signal; it waits for the program's end through a pidfd and then
-// ends, which continues the parent, whoever stopped, continued or killed the program. (The
-// program itself cannot carry that signal: exec resets a process's termination signal to
-// SIGCHLD.) A process with its own termination signal takes the raw clone3 call, and is then
-// waited for with __WALL.
+// before anything is joined the parent starts a waker, a process of the caller's own. It waits
+// for the program's end through a pidfd, then sends the parent SIGCONT, again every few
+// milliseconds until the parent ends it: the parent may have collected a stop a moment before
+// the end and stop itself only after the first continue. The waker's own termination signal
+// is SIGCONT too, so that even its death continues the parent. (The program itself cannot
+// carry that signal: exec resets a process's termination signal to SIGCHLD.) A process with
+// its own termination signal takes the raw clone3 call, and is then waited for with __WALL.
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <err.h>
 #include <fcntl.h>
 #include <linux/sched.h>
@@ -107,8 +109,8 @@ pid_t fork_continuing_at_its_end()
 }
 
 // The waker's whole life: it keeps nothing of the caller's but the channel, leaves the job's
-// process group so that no job control stops or ends it, and dies with the parent. It ends
-// once the program has ended, or when the channel closes without a pid.
+// process group so that no job control stops or ends it, and dies with the parent. Once the
+// program has ended it continues the parent until the parent ends it.
 [[noreturn]] void be_waker(int channel, pid_t parent)
 {
 	pid_t program = 0;
@@ -119,12 +121,19 @@ pid_t fork_continuing_at_its_end()
 	close_range(0, static_cast<unsigned>(channel) - 1, 0);
 	close_range(static_cast<unsigned>(channel) + 1, UINT_MAX, 0);
 	setpgid(0, 0);
-	if (read(channel, &program, sizeof program) == sizeof program) {
-		pollfd end = {static_cast<int>(syscall(SYS_pidfd_open, program, 0)), POLLIN, 0};
-		while (end.fd >= 0 && poll(&end, 1, -1) < 0 && errno == EINTR)
-			;
+	if (read(channel, &program, sizeof program) != sizeof program)
+		_exit(EXIT_SUCCESS); // the parent is gone, or never forked
+	pollfd end = {static_cast<int>(syscall(SYS_pidfd_open, program, 0)), POLLIN, 0};
+	while (end.fd >= 0 && poll(&end, 1, -1) < 0 && errno == EINTR)
+		;
+	// The program has ended. The parent may have collected a stop just before and be about
+	// to stop itself: a continue sent before that stop would be lost. So it is sent again
+	// until the parent, having collected the end, ends this process.
+	const timespec interval = {0, 10'000'000};
+	for (;;) {
+		kill(parent, SIGCONT);
+		nanosleep(&interval, nullptr);
 	}
-	_exit(EXIT_SUCCESS);
 }
 
 void stop_waker()

@@ -845,4 +845,23 @@ TEST(Relay, EndsWhenTheProgramEndsWhileItMirrorsAStop)
 	}
 }
 
+// The program ends just after vorlane has collected its stop and before vorlane stops itself
+// to mirror it (strace holds vorlane at that moment): vorlane must not stay stopped.
+TEST(Relay, EndsWhenTheProgramEndsJustBeforeItMirrorsAStop)
+{
+	START_FIXTURE(fixture);
+	if (access("/usr/bin/strace", X_OK) != 0)
+		SKIP_OR_FAIL("strace is not installed");
+	relayed_wait run = start_relayed_wait(
+		*fixture, {"-o", "/dev/null", "-e", "trace=kill", "-e", "inject=kill:delay_enter=2000000"});
+	ASSERT_GT(run.probe, 0);
+	kill(run.probe, SIGSTOP);
+	ASSERT_TRUE(reaches_state(run.vorlane, "t")) << "strace did not hold vorlane";
+	ASSERT_TRUE(signal_until(run.probe, SIGCONT, "SR"));
+	close(run.input);
+	EXPECT_TRUE(reaches_state(run.probe, "Z")) << "the program did not end";
+	const spawn_result r = finish_process(run.started);
+	EXPECT_EQ(describe_status(r.status), "exit 7") << "vorlane stayed stopped";
+}
+
 } // namespace
