@@ -211,12 +211,22 @@ bool holds_descriptor(pid_t pid, const std::string &prefix)
 	return false;
 }
 
-// The first child of pid, or -1.
-pid_t first_child(pid_t pid)
+// The child of parent that runs the file exe, once one does, or -1 after 20 seconds. Found by
+// what it runs, not by its place among the children: strace and vorlane have short-lived or
+// waiting children of their own.
+pid_t child_running(pid_t parent, const std::string &exe)
 {
-	const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
-	const pid_t child = static_cast<pid_t>(atoi(first_line(task).c_str()));
-	return child > 0 ? child : -1;
+	const std::string children =
+		"/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+	for (int tries = 0; tries < 2000; tries++, usleep(10000)) {
+		std::istringstream list(first_line(children));
+		for (pid_t child; list >> child;) {
+			std::error_code gone;
+			if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", gone) == exe)
+				return child;
+		}
+	}
+	return -1;
 }
 
 // Pid 1 of a PID namespace of its own, with its own /proc: starts the target, runs vorlane
@@ -239,11 +249,9 @@ pid_t first_child(pid_t pid)
 	request.time_limit = 60;
 	running_process strace = start_process(request);
 
-	pid_t vorlane = -1;
-	for (int tries = 0; tries < 20000 && !(vorlane > 0 && holds_descriptor(vorlane, trigger)); tries++) {
-		vorlane = first_child(strace.pid);
+	const pid_t vorlane = child_running(strace.pid, VORLANE_PATH);
+	for (int tries = 0; tries < 20000 && !(vorlane > 0 && holds_descriptor(vorlane, trigger)); tries++)
 		usleep(500);
-	}
 	kill(first, SIGKILL);
 	waitpid(first, nullptr, 0);
 	const std::string last_pid = std::to_string(first - 1);
@@ -669,24 +677,6 @@ TEST(Relay, LeavesTheProgramsCoreDumpAlone)
 	EXPECT_EQ(programs, std::vector<std::string>{"probe"});
 }
 
-// The child of vorlane that runs the probe, once it does (vorlane has a second child that
-// only waits for the program's end).
-pid_t started_probe(pid_t vorlane)
-{
-	const std::string children =
-		"/proc/" + std::to_string(vorlane) + "/task/" + std::to_string(vorlane) + "/children";
-	for (int tries = 0; tries < 1000; tries++, usleep(10000)) {
-		std::istringstream list(first_line(children));
-		for (pid_t child; list >> child;) {
-			std::error_code gone;
-			if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", gone) ==
-			    probe_path())
-				return child;
-		}
-	}
-	return -1;
-}
-
 // vorlane relaying the probe in the fixture's PID namespace, which exits with 7 once its input
 // ends; started directly, or under strace with strace_args.
 struct relayed_wait {
@@ -711,11 +701,8 @@ relayed_wait start_relayed_wait(const namespace_fixture &fixture, const std::vec
 	run.started = start_process(request);
 	close(input[0]);
 	run.input = input[1];
-	run.vorlane = run.started.pid;
-	for (int tries = 0; tries < 1000 && !strace_args.empty() && (run.vorlane = first_child(run.started.pid)) < 0;
-	     tries++)
-		usleep(10000);
-	run.probe = started_probe(run.vorlane);
+	run.vorlane = strace_args.empty() ? run.started.pid : child_running(run.started.pid, VORLANE_PATH);
+	run.probe = child_running(run.vorlane, probe_path());
 	return run;
 }
 
