@@ -16,11 +16,16 @@
 // again only on SIGCONT, and the kernel sends the parent SIGCHLD when the program ends. So
 // before anything is joined the parent starts a waker, a process of the caller's own. It waits
 // for the program's end through a pidfd, then sends the parent SIGCONT, again every few
-// milliseconds until the parent ends it: the parent may have collected a stop a moment before
+// milliseconds until the parent ends: the parent may have collected a stop a moment before
 // the end and stop itself only after the first continue. The waker's own termination signal
 // is SIGCONT too, so that even its death continues the parent. (The program itself cannot
-// carry that signal: exec resets a process's termination signal to SIGCHLD.) A process with
-// its own termination signal takes the raw clone3 call, and is then waited for with __WALL.
+// carry that signal: exec resets a process's termination signal to SIGCHLD.)
+//
+// The waker is made on every forking run, so it must cost little: it shares the parent's
+// memory instead of taking a copy of it (see waker_call()), and the parent does not wait for
+// its end. The kernel kills it when the parent ends (PR_SET_PDEATHSIG) and hands it to the
+// caller's reaper with its termination signal reset to SIGCHLD, as for any orphan; it can
+// no longer signal the parent by then, so the parent's pid is never signalled after reuse.
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -29,6 +34,7 @@
 #include <err.h>
 #include <fcntl.h>
 #include <linux/sched.h>
+#include <sched.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -40,7 +46,6 @@
 
 namespace {
 
-pid_t waker_pid = -1;
 int waker_channel = -1; // write end: the program's pid goes to the waker
 
 // What the parent does with a signal while it waits; the child restores what the starter gave
@@ -100,46 +105,75 @@ pid_t fork_into_cgroup(int cgroup_fd)
 	return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
 }
 
-// fork(), except that the child's end sends this process SIGCONT.
-pid_t fork_continuing_at_its_end()
+// The waker shares this process's memory, and with it the data that libc keeps once a thread
+// (errno among them): it must touch nothing of libc's, so it makes its system calls directly
+// and learns of a failure from the result alone. Where this file has no direct call for the
+// machine, the waker takes a copy of the memory instead, at the cost of a fork.
+#if defined(__x86_64__)
+constexpr int waker_memory = CLONE_VM;
+[[gnu::always_inline]] inline long waker_call(long number, long a, long b = 0, long c = 0)
 {
-	clone_args args = {};
-	args.exit_signal = SIGCONT;
-	return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+	long result;
+	asm volatile("syscall" : "=a"(result) : "a"(number), "D"(a), "S"(b), "d"(c) : "rcx", "r11", "memory");
+	return result;
 }
+#elif defined(__aarch64__)
+constexpr int waker_memory = CLONE_VM;
+[[gnu::always_inline]] inline long waker_call(long number, long a, long b = 0, long c = 0)
+{
+	register long x8 asm("x8") = number;
+	register long x0 asm("x0") = a;
+	register long x1 asm("x1") = b;
+	register long x2 asm("x2") = c;
+	asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2) : "memory");
+	return x0;
+}
+#else
+constexpr int waker_memory = 0;
+inline long waker_call(long number, long a, long b = 0, long c = 0)
+{
+	const long result = syscall(number, a, b, c);
+	return result < 0 ? -errno : result;
+}
+#endif
+
+struct waker_start {
+	int channel; // read end: the program's pid comes from the parent
+	pid_t parent;
+};
+
+constinit waker_start waker_start_data = {-1, -1};
+alignas(64) constinit char waker_stack[16384] = {};
 
 // The waker's whole life: it keeps nothing of the caller's but the channel, leaves the job's
 // process group so that no job control stops or ends it, and dies with the parent. Once the
 // program has ended it continues the parent until the parent ends it.
-[[noreturn]] void be_waker(int channel, pid_t parent)
+[[gnu::no_sanitize("address", "undefined")]] int be_waker(void *start)
 {
+	const int channel = static_cast<const waker_start *>(start)->channel;
+	const pid_t parent = static_cast<const waker_start *>(start)->parent;
 	pid_t program = 0;
 
-	prctl(PR_SET_PDEATHSIG, SIGKILL);
-	if (getppid() != parent)
-		_exit(EXIT_SUCCESS);
-	close_range(0, static_cast<unsigned>(channel) - 1, 0);
-	close_range(static_cast<unsigned>(channel) + 1, UINT_MAX, 0);
-	setpgid(0, 0);
-	if (read(channel, &program, sizeof program) != sizeof program)
-		_exit(EXIT_SUCCESS); // the parent is gone, or never forked
-	pollfd end = {static_cast<int>(syscall(SYS_pidfd_open, program, 0)), POLLIN, 0};
-	while (end.fd >= 0 && poll(&end, 1, -1) < 0 && errno == EINTR)
+	waker_call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+	if (waker_call(SYS_getppid, 0) != parent)
+		return EXIT_SUCCESS;
+	if (channel > 0)
+		waker_call(SYS_close_range, 0, channel - 1);
+	waker_call(SYS_close_range, channel + 1, UINT_MAX);
+	waker_call(SYS_setpgid, 0, 0);
+	if (waker_call(SYS_read, channel, reinterpret_cast<long>(&program), sizeof program) != sizeof program)
+		return EXIT_SUCCESS; // the parent is gone, or never forked
+	pollfd end = {static_cast<int>(waker_call(SYS_pidfd_open, program, 0)), POLLIN, 0};
+	while (end.fd >= 0 && waker_call(SYS_poll, reinterpret_cast<long>(&end), 1, -1) == -EINTR)
 		;
 	// The program has ended. The parent may have collected a stop just before and be about
 	// to stop itself: a continue sent before that stop would be lost. So it is sent again
 	// until the parent, having collected the end, ends this process.
 	const timespec interval = {0, 10'000'000};
 	for (;;) {
-		kill(parent, SIGCONT);
-		nanosleep(&interval, nullptr);
+		waker_call(SYS_kill, parent, SIGCONT);
+		waker_call(SYS_nanosleep, reinterpret_cast<long>(&interval), 0);
 	}
-}
-
-void stop_waker()
-{
-	kill(waker_pid, SIGKILL);
-	waitpid(waker_pid, nullptr, __WALL);
 }
 
 // Continues the child when this process is continued while the child is still in the stop
@@ -170,7 +204,6 @@ void continue_if_still_stopped(pid_t pid)
 		kill(getpid(), SIGSTOP);
 		continue_if_still_stopped(pid);
 	}
-	stop_waker();
 	if (WIFEXITED(status))
 		exit(WEXITSTATUS(status));
 	if (WIFSIGNALED(status))
@@ -183,15 +216,13 @@ void continue_if_still_stopped(pid_t pid)
 void start_relay_waker()
 {
 	int channel[2];
-	const pid_t parent = getpid();
 
 	if (pipe2(channel, O_CLOEXEC) != 0)
 		err(EXIT_FAILURE, _("fork failed"));
-	waker_pid = fork_continuing_at_its_end();
-	if (waker_pid < 0)
+	waker_start_data = {channel[0], getpid()};
+	// Its end sends this process SIGCONT.
+	if (clone(be_waker, waker_stack + sizeof waker_stack, waker_memory | SIGCONT, &waker_start_data) < 0)
 		err(EXIT_FAILURE, _("fork failed"));
-	if (waker_pid == 0)
-		be_waker(channel[0], parent);
 	close(channel[0]);
 	waker_channel = channel[1];
 }

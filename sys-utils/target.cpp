@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,16 +64,17 @@ bool setgroups_denied_in_target()
 	return denied;
 }
 
-// Whether the namespace behind fd is the caller's own of that kind.
-bool callers_own(const namespace_slot &slot, int fd)
+// Whether the namespace behind fd is the caller's own of that kind; own_dir is /proc/self,
+// opened once for all kinds.
+bool callers_own(const namespace_slot &slot, int fd, int &own_dir)
 {
-	char own[sizeof "/proc/self/ns/cgroup"];
 	struct stat theirs = {};
 	struct stat ours = {};
 
-	snprintf(own, sizeof own, "/proc/self/%s", slot.name);
-	return fstat(fd, &theirs) == 0 && stat(own, &ours) == 0 && theirs.st_dev == ours.st_dev &&
-	       theirs.st_ino == ours.st_ino;
+	if (own_dir < 0)
+		own_dir = open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	return fstat(fd, &theirs) == 0 && fstatat(own_dir, slot.name, &ours, 0) == 0 &&
+	       theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
 }
 
 // Requests without a name are fulfilled from the target only now, so a kind given once with
@@ -82,19 +84,21 @@ bool callers_own(const namespace_slot &slot, int fd)
 bool open_target_namespaces()
 {
 	bool user_namespace_joined = false;
+	int own_dir = -1;
 
 	for (namespace_slot *slot = namespace_slots; slot->nstype; slot++) {
 		const bool requested = requested_namespaces & slot->nstype;
 		if (!requested && !(all_namespaces && slot->fd < 0))
 			continue;
 		open_target_descriptor(slot->fd, slot->name, nullptr, named_file_flags);
-		if (!requested && callers_own(*slot, slot->fd)) {
+		if (!requested && callers_own(*slot, slot->fd, own_dir)) {
 			close_fd(slot->fd);
 			continue;
 		}
 		if (slot->nstype == CLONE_NEWUSER)
 			user_namespace_joined = true;
 	}
+	close_fd(own_dir);
 	return user_namespace_joined;
 }
 

@@ -238,11 +238,16 @@ int main(int argc, char *argv[])
 		start_relay_waker();
 	// With a fork, the program is born in the unified hierarchy's cgroup instead of moved.
 	enter_cgroups(target.cgroups, forks);
+	if (forks) {
+		// The fork follows the PID namespace at once: the waker shares the parent's memory,
+		// and a time namespace admits only a process alone in its memory. So the child
+		// joins the rest, and the parent never sees the entered file system.
+		join_namespaces(CLONE_NEWPID);
+		fork_and_relay(take_unified_cgroup(target.cgroups));
+	}
 	join_namespaces();
 	adopt_root();
 	adopt_working_directory();
-	if (forks)
-		fork_and_relay(take_unified_cgroup(target.cgroups));
 	set_credentials(target);
 	start_program(argc, argv, target);
 }
