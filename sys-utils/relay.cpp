@@ -4,8 +4,11 @@
 // while the program is stopped and ends as the program ended.
 //
 // Why no stop is mirrored twice or too late, whatever the order in which signals arrive:
-// while it waits, the parent ignores every signal a terminal sends to the foreground job
-// (SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU). Ctrl-Z therefore stops the program alone; the
+// while it waits, the parent blocks every signal a terminal sends to the foreground job
+// (SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU) and never unblocks them, so none of them ever
+// acts on it: a blocked stop signal is dropped by the next continue, the rest die with the
+// parent. (Blocked rather than ignored: two calls instead of ten, and the program inherits the
+// starter's dispositions untouched.) Ctrl-Z therefore stops the program alone; the
 // parent learns of that stop from waitpid() and only then stops itself. Each stop that
 // waitpid() reports is reported once, so the parent never acts on a stop it has already
 // mirrored, and it keeps no record of having been continued that could go stale. When it is
@@ -48,33 +51,29 @@ namespace {
 
 int waker_channel = -1; // write end: the program's pid goes to the waker
 
-// What the parent does with a signal while it waits; the child restores what the starter gave
-// before it goes on, so the program inherits the starter's dispositions. SIGCHLD must not be
-// ignored, or the kernel might reap the child and its status would be lost.
-struct relay_disposition {
-	int signo;
-	bool ignored_while_waiting; // else at its default
-	struct sigaction starter;
-};
-
-constinit relay_disposition relay_dispositions[] = {
-	{SIGINT, true, {}},  {SIGQUIT, true, {}}, {SIGTSTP, true, {}},
-	{SIGTTIN, true, {}}, {SIGTTOU, true, {}}, {SIGCHLD, false, {}},
-};
+// The starter's mask, which the child restores before it goes on, and its SIGCHLD action.
+// SIGCHLD must not be ignored while the parent waits, or the kernel might reap the child and
+// its status would be lost.
+sigset_t starter_mask;
+struct sigaction starter_sigchld;
 
 void take_relay_signals()
 {
-	for (relay_disposition &d : relay_dispositions) {
-		struct sigaction action = {};
-		action.sa_handler = d.ignored_while_waiting ? SIG_IGN : SIG_DFL;
-		sigaction(d.signo, &action, &d.starter);
-	}
+	sigset_t terminal;
+	struct sigaction action = {};
+
+	sigemptyset(&terminal);
+	for (const int signo : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU})
+		sigaddset(&terminal, signo);
+	sigprocmask(SIG_BLOCK, &terminal, &starter_mask);
+	action.sa_handler = SIG_DFL;
+	sigaction(SIGCHLD, &action, &starter_sigchld);
 }
 
 void restore_starter_signals()
 {
-	for (const relay_disposition &d : relay_dispositions)
-		sigaction(d.signo, &d.starter, nullptr);
+	sigaction(SIGCHLD, &starter_sigchld, nullptr);
+	sigprocmask(SIG_SETMASK, &starter_mask, nullptr);
 }
 
 // Ends this process by signo, as the program ended. The signal is unblocked as the very last
@@ -86,7 +85,6 @@ void die_of(int signo)
 {
 	sigset_t only;
 
-	restore_starter_signals();
 	prctl(PR_SET_DUMPABLE, 0);
 	sigemptyset(&only);
 	sigaddset(&only, signo);
@@ -233,7 +231,8 @@ void fork_and_relay(int cgroup_fd)
 	// before it waits.
 	take_relay_signals();
 	const pid_t pid = cgroup_fd < 0 ? fork() : fork_into_cgroup(cgroup_fd);
-	close(cgroup_fd);
+	if (cgroup_fd >= 0)
+		close(cgroup_fd);
 
 	if (pid < 0)
 		err(EXIT_FAILURE, _("fork failed"));
