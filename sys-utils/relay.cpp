@@ -25,10 +25,10 @@
 // carry that signal: exec resets a process's termination signal to SIGCHLD.)
 //
 // The waker is made on every forking run, so it must cost little: it shares the parent's
-// memory instead of taking a copy of it (see waker_call()), and the parent does not wait for
-// its end. The kernel kills it when the parent ends (PR_SET_PDEATHSIG) and hands it to the
-// caller's reaper with its termination signal reset to SIGCHLD, as for any orphan; it can
-// no longer signal the parent by then, so the parent's pid is never signalled after reuse.
+// memory instead of taking a copy of it (see waker_call()). The parent kills it and collects
+// it before it ends, so that no zombie is left to a reaper that may never collect it (a
+// container's first process often does not); should the parent die first, the kernel kills
+// the waker (PR_SET_PDEATHSIG).
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -49,6 +49,7 @@
 
 namespace {
 
+pid_t waker_pid = -1;
 int waker_channel = -1; // write end: the program's pid goes to the waker
 
 // The starter's mask, which the child restores before it goes on, and its SIGCHLD action.
@@ -174,6 +175,12 @@ alignas(64) constinit char waker_stack[16384] = {};
 	}
 }
 
+void stop_waker()
+{
+	kill(waker_pid, SIGKILL);
+	waitpid(waker_pid, nullptr, __WALL);
+}
+
 // Continues the child when this process is continued while the child is still in the stop
 // that this process mirrored. When the job was continued as a whole (fg), the child may have
 // been continued too, may have run, and may even have stopped again (another Ctrl-Z) before
@@ -202,6 +209,7 @@ void continue_if_still_stopped(pid_t pid)
 		kill(getpid(), SIGSTOP);
 		continue_if_still_stopped(pid);
 	}
+	stop_waker();
 	if (WIFEXITED(status))
 		exit(WEXITSTATUS(status));
 	if (WIFSIGNALED(status))
@@ -219,7 +227,8 @@ void start_relay_waker()
 		err(EXIT_FAILURE, _("fork failed"));
 	waker_start_data = {channel[0], getpid()};
 	// Its end sends this process SIGCONT.
-	if (clone(be_waker, waker_stack + sizeof waker_stack, waker_memory | SIGCONT, &waker_start_data) < 0)
+	waker_pid = clone(be_waker, waker_stack + sizeof waker_stack, waker_memory | SIGCONT, &waker_start_data);
+	if (waker_pid < 0)
 		err(EXIT_FAILURE, _("fork failed"));
 	close(channel[0]);
 	waker_channel = channel[1];

@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/procfs.h>
@@ -621,6 +622,31 @@ TEST(Relay, ProgramInheritsTheStartersDispositions)
 		if (!ignored.empty()) {
 			EXPECT_NE(expected.at("ignored").find("17"), std::string::npos);
 		}
+	}
+}
+
+// vorlane leaves no process of its own behind, not even to a reaper that takes in orphans (as
+// a container's first process may, and then never collects them): once vorlane has ended,
+// such a reaper has no child, whether the program exited or died of a signal.
+TEST(Relay, LeavesNoProcessBehind)
+{
+	START_FIXTURE(fixture);
+	const std::string target = "--target=" + std::to_string(fixture->target);
+	const std::pair<std::vector<std::string>, std::string> cases[] = {{{"exit", "3"}, "exit 3"},
+									   {{"signal", "15"}, "signal 15"}};
+	for (const auto &[program, ended] : cases) {
+		SCOPED_TRACE(ended);
+		const pid_t reaper = fork();
+		if (reaper == 0) {
+			prctl(PR_SET_CHILD_SUBREAPER, 1);
+			if (describe_status(run_vorlane(with_probe({target, "--pid"}, program)).status) != ended)
+				_exit(2);
+			siginfo_t info;
+			_exit(waitid(P_ALL, 0, &info, WEXITED | WNOHANG | __WALL) == -1 && errno == ECHILD ? 0 : 1);
+		}
+		int status;
+		waitpid(reaper, &status, 0);
+		EXPECT_EQ(describe_status(status), "exit 0") << "exit 1: a process was left to the reaper";
 	}
 }
 
