@@ -5,6 +5,9 @@
 # Skips (status 77) only where runc cannot start a container here, and says why.
 set -euo pipefail
 vorlane=$1
+# In a sanitizer build the leak check at exit stops the process with ptrace, which hangs once
+# vorlane is inside other namespaces; the command allocates nothing worth checking.
+export ASAN_OPTIONS=detect_leaks=0
 
 skip() {
 	echo "skipped: $*"
