@@ -37,8 +37,8 @@
 #include <err.h>
 #include <fcntl.h>
 #include <linux/sched.h>
-#include <sched.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -109,7 +109,7 @@ pid_t fork_into_cgroup(int cgroup_fd)
 // and learns of a failure from the result alone. Where this file has no direct call for the
 // machine, the waker takes a copy of the memory instead, at the cost of a fork.
 #if defined(__x86_64__)
-constexpr int waker_memory = CLONE_VM;
+constexpr int waker_clone_flags = CLONE_VM | SIGCONT;
 [[gnu::always_inline]] inline long waker_call(long number, long a, long b = 0, long c = 0)
 {
 	long result;
@@ -117,7 +117,7 @@ constexpr int waker_memory = CLONE_VM;
 	return result;
 }
 #elif defined(__aarch64__)
-constexpr int waker_memory = CLONE_VM;
+constexpr int waker_clone_flags = CLONE_VM | SIGCONT;
 [[gnu::always_inline]] inline long waker_call(long number, long a, long b = 0, long c = 0)
 {
 	register long x8 asm("x8") = number;
@@ -128,7 +128,7 @@ constexpr int waker_memory = CLONE_VM;
 	return x0;
 }
 #else
-constexpr int waker_memory = 0;
+constexpr int waker_clone_flags = SIGCONT;
 inline long waker_call(long number, long a, long b = 0, long c = 0)
 {
 	const long result = syscall(number, a, b, c);
@@ -136,21 +136,18 @@ inline long waker_call(long number, long a, long b = 0, long c = 0)
 }
 #endif
 
-struct waker_start {
-	int channel; // read end: the program's pid comes from the parent
-	pid_t parent;
-};
-
-constinit waker_start waker_start_data = {-1, -1};
+// What the waker starts from, set before it is made.
+int waker_read_end = -1; // the program's pid comes from the parent through it
+pid_t waker_parent = -1;
 alignas(64) constinit char waker_stack[16384] = {};
 
 // The waker's whole life: it keeps nothing of the caller's but the channel, leaves the job's
 // process group so that no job control stops or ends it, and dies with the parent. Once the
 // program has ended it continues the parent until the parent ends it.
-[[gnu::no_sanitize("address", "undefined")]] int be_waker(void *start)
+__attribute__((no_sanitize("address", "undefined"))) int be_waker(void * /*unused*/)
 {
-	const int channel = static_cast<const waker_start *>(start)->channel;
-	const pid_t parent = static_cast<const waker_start *>(start)->parent;
+	const int channel = waker_read_end;
+	const pid_t parent = waker_parent;
 	pid_t program = 0;
 
 	waker_call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
@@ -225,9 +222,10 @@ void start_relay_waker()
 
 	if (pipe2(channel, O_CLOEXEC) != 0)
 		err(EXIT_FAILURE, _("fork failed"));
-	waker_start_data = {channel[0], getpid()};
+	waker_read_end = channel[0];
+	waker_parent = getpid();
 	// Its end sends this process SIGCONT.
-	waker_pid = clone(be_waker, waker_stack + sizeof waker_stack, waker_memory | SIGCONT, &waker_start_data);
+	waker_pid = clone(be_waker, waker_stack + sizeof waker_stack, waker_clone_flags, nullptr);
 	if (waker_pid < 0)
 		err(EXIT_FAILURE, _("fork failed"));
 	close(channel[0]);

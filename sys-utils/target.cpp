@@ -73,8 +73,8 @@ bool callers_own(const namespace_slot &slot, int fd, int &own_dir)
 
 	if (own_dir < 0)
 		own_dir = open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
-	return fstat(fd, &theirs) == 0 && fstatat(own_dir, slot.name, &ours, 0) == 0 &&
-	       theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino;
+	return fstat(fd, &theirs) == 0 && fstatat(own_dir, slot.name, &ours, 0) == 0 && theirs.st_dev == ours.st_dev &&
+	       theirs.st_ino == ours.st_ino;
 }
 
 // Requests without a name are fulfilled from the target only now, so a kind given once with

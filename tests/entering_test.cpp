@@ -12,9 +12,9 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
-#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/procfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -633,7 +633,7 @@ TEST(Relay, LeavesNoProcessBehind)
 	START_FIXTURE(fixture);
 	const std::string target = "--target=" + std::to_string(fixture->target);
 	const std::pair<std::vector<std::string>, std::string> cases[] = {{{"exit", "3"}, "exit 3"},
-									   {{"signal", "15"}, "signal 15"}};
+									  {{"signal", "15"}, "signal 15"}};
 	for (const auto &[program, ended] : cases) {
 		SCOPED_TRACE(ended);
 		const pid_t reaper = fork();
