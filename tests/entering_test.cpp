@@ -712,14 +712,16 @@ struct relayed_wait {
 	int input = -1; // the probe's input: closing it lets the probe finish
 };
 
-relayed_wait start_relayed_wait(const namespace_fixture &fixture, const std::vector<std::string> &strace_args = {})
+relayed_wait start_relayed_wait(const namespace_fixture &fixture, const std::vector<std::string> &strace_args = {},
+				const std::vector<std::string> &more_kinds = {})
 {
 	relayed_wait run;
 	int input[2];
 	if (pipe2(input, O_CLOEXEC) != 0)
 		return run;
-	spawn_request request =
-		vorlane_request(with_probe({"--target=" + std::to_string(fixture.target), "--pid"}, {"wait", "7"}));
+	std::vector<std::string> args = {"--target=" + std::to_string(fixture.target), "--pid"};
+	args.insert(args.end(), more_kinds.begin(), more_kinds.end());
+	spawn_request request = vorlane_request(with_probe(args, {"wait", "7"}));
 	if (!strace_args.empty())
 		request = under_strace(request, strace_args);
 	request.input_fd = input[0];
@@ -739,6 +741,24 @@ void expect_relayed_end(relayed_wait &run)
 	const spawn_result r = finish_process(run.started);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(describe_status(r.status), "exit 7");
+}
+
+// The waiting parent stays where the caller is: only the child joins the time and mount
+// namespaces, so nothing of the target's file system is ever in the parent's view.
+TEST(Relay, TheParentNeverEntersTheTargetsFileSystem)
+{
+	START_FIXTURE(fixture);
+	relayed_wait run = start_relayed_wait(*fixture, {}, {"--mount", "--time"});
+	ASSERT_GT(run.probe, 0);
+	const std::string parent = "/proc/" + std::to_string(run.vorlane) + "/ns/";
+	const std::string program = "/proc/" + std::to_string(run.probe) + "/ns/";
+	for (const std::string kind : {"mnt", "time"}) {
+		SCOPED_TRACE(kind);
+		std::error_code gone;
+		EXPECT_EQ(std::filesystem::read_symlink(parent + kind, gone).string(), own_ns_link(kind));
+		EXPECT_EQ(std::filesystem::read_symlink(program + kind, gone).string(), fixture->ns_link(kind));
+	}
+	expect_relayed_end(run);
 }
 
 // A stop of the child stops vorlane; continuing vorlane continues the child, stop by stop.
