@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# A real runc container (a busybox root, namespaces pid, net, ipc, uts, mount and cgroup) is
-# entered once by runc exec and once by vorlane --all --root --wd --join-cgroup --env; the
-# program's namespaces, cgroups, environment, working directory and host name must be the same.
-# Skips (status 77) only where runc cannot start a container here, and says why.
+# A real runc container (a root holding only the static test probe; namespaces pid, net, ipc,
+# uts, mount and cgroup) is entered once by runc exec and once by vorlane --all --root --wd
+# --join-cgroup --env; the probe's view of its namespaces, cgroups, environment, working
+# directory and host name must be the same. Skips (status 77) only where runc cannot start a
+# container here, and says why.
+#
+#   runc_test.sh VORLANE PROBE
 set -euo pipefail
 vorlane=$1
+probe=$2
 # In a sanitizer build the leak check at exit stops the process with ptrace, which hangs once
 # vorlane is inside other namespaces; the command allocates nothing worth checking.
 export ASAN_OPTIONS=detect_leaks=0
@@ -15,8 +19,6 @@ skip() {
 }
 [ "$(id -u)" = 0 ] || skip "runc needs root"
 command -v runc >/dev/null || skip "runc is not installed (tools/deps installs it)"
-[ -x /usr/bin/busybox ] && file_is_static=$(readelf -d /usr/bin/busybox 2>&1 | grep -c NEEDED || true)
-[ "${file_is_static:-1}" = 0 ] || skip "no static busybox (package busybox-static)"
 
 bundle=$(mktemp -d)
 id=vorlane-test-$$
@@ -27,28 +29,42 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$bundle/rootfs/bin" "$bundle/rootfs/work"
-cp /usr/bin/busybox "$bundle/rootfs/bin/"
-for applet in sh sleep cat env sort readlink hostname pwd; do
-	ln -s busybox "$bundle/rootfs/bin/$applet"
-done
-(cd "$bundle" && runc spec)
-# The spec as runc writes it, changed where this container differs: it sleeps in /work under
-# the host name runc-test, with a marked environment and a cgroup namespace of its own.
-sed -i -e 's/"terminal": true/"terminal": false/' -e 's/^\(\s*\)"sh"$/\1"sleep", "1000"/' \
-	-e 's|"cwd": "/"|"cwd": "/work"|' -e 's/"TERM=xterm"/"TERM=xterm", "MARK=container"/' \
-	-e 's/"hostname": "runc"/"hostname": "runc-test"/' \
-	-e 's/"type": "mount"/"type": "mount"\n\t\t\t},\n\t\t\t{\n\t\t\t\t"type": "cgroup"/' "$bundle/config.json"
+mkdir -p "$bundle/rootfs/work" "$bundle/rootfs/proc" "$bundle/rootfs/dev"
+cp "$probe" "$bundle/rootfs/probe"
+# The container's configuration: the probe pauses in /work under the host name runc-test,
+# with a marked environment and namespaces of its own, a cgroup namespace among them.
+cat >"$bundle/config.json" <<'END'
+{
+	"ociVersion": "1.0.2",
+	"process": {
+		"terminal": false,
+		"user": {"uid": 0, "gid": 0},
+		"args": ["/probe", "pause"],
+		"env": ["PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "TERM=xterm", "MARK=container"],
+		"cwd": "/work"
+	},
+	"root": {"path": "rootfs", "readonly": true},
+	"hostname": "runc-test",
+	"mounts": [
+		{"destination": "/proc", "type": "proc", "source": "proc"},
+		{"destination": "/dev", "type": "tmpfs", "source": "tmpfs", "options": ["nosuid", "mode=755", "size=65536k"]}
+	],
+	"linux": {
+		"namespaces": [
+			{"type": "pid"}, {"type": "network"}, {"type": "ipc"}, {"type": "uts"}, {"type": "mount"},
+			{"type": "cgroup"}
+		]
+	}
+}
+END
 # The container's process keeps runc's standard streams: none of them may be a pipe of ours.
 if ! runc run --detach --bundle "$bundle" "$id" </dev/null >/dev/null 2>"$bundle/run.err"; then
 	skip "runc cannot start a container here: $(cat "$bundle/run.err")"
 fi
 pid=$(runc state "$id" | sed -n 's/^\s*"pid": \([0-9]*\),$/\1/p')
 
-report='for kind in cgroup ipc mnt net pid pid_for_children time user uts; do readlink /proc/self/ns/$kind; done
-cat /proc/self/cgroup; env | sort; pwd; hostname'
-from_runc=$(runc exec "$id" sh -c "$report" 2>&1)
-from_vorlane=$("$vorlane" -t "$pid" --all -r -w -c -e -- sh -c "$report" 2>&1)
+from_runc=$(runc exec "$id" /probe container 2>&1)
+from_vorlane=$("$vorlane" -t "$pid" --all -r -w -c -e -- /probe container 2>&1)
 grep -qx 'runc-test' <<<"$from_runc" || {
 	echo "runc exec did not report the container:"
 	echo "$from_runc"
