@@ -39,13 +39,20 @@ struct cgroup_mount {
 	std::string_view options;     // the super options: which controllers, or name=NAME
 };
 
+// The piece of text up to the first separator (all of it when there is none), advancing
+// text past the piece and its separator.
+std::string_view next_piece(std::string_view &text, char separator)
+{
+	const size_t end = std::min(text.find(separator), text.size());
+	const std::string_view piece = head(text, end);
+	text.remove_prefix(std::min(end + 1, text.size()));
+	return piece;
+}
+
 // The space-separated field that starts at text, advancing text past it.
 std::string_view next_field(std::string_view &text)
 {
-	const size_t end = std::min(text.find(' '), text.size());
-	const std::string_view field = head(text, end);
-	text.remove_prefix(std::min(end + 1, text.size()));
-	return field;
+	return next_piece(text, ' ');
 }
 
 // Reads a line of /proc/self/mountinfo: ID PARENT MAJ:MIN ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER.
@@ -68,10 +75,8 @@ cgroup_mount parse_mount(std::string_view line)
 bool list_holds(std::string_view list, std::string_view word)
 {
 	while (!list.empty()) {
-		const size_t end = std::min(list.find(','), list.size());
-		if (head(list, end) == word)
+		if (next_piece(list, ',') == word)
 			return true;
-		list.remove_prefix(std::min(end + 1, list.size()));
 	}
 	return false;
 }
@@ -83,8 +88,7 @@ bool mounts_hierarchy(const cgroup_mount &mount, std::string_view controllers)
 		return mount.type == "cgroup2";
 	if (mount.type != "cgroup")
 		return false;
-	const size_t end = std::min(controllers.find(','), controllers.size());
-	return list_holds(mount.options, head(controllers, end));
+	return list_holds(mount.options, next_piece(controllers, ','));
 }
 
 // Whether path is root or below it.
@@ -133,9 +137,7 @@ bool directory_in_mount(const cgroup_mount &mount, std::string_view path, char *
 bool find_mount(std::string_view table, std::string_view controllers, std::string_view path, cgroup_mount &found)
 {
 	while (!table.empty()) {
-		const size_t end = std::min(table.find('\n'), table.size());
-		const cgroup_mount mount = parse_mount(head(table, end));
-		table.remove_prefix(std::min(end + 1, table.size()));
+		const cgroup_mount mount = parse_mount(next_piece(table, '\n'));
 		if (mounts_hierarchy(mount, controllers) && lies_below(path, mount.root)) {
 			found = mount;
 			return true;
@@ -182,21 +184,12 @@ cgroup_membership read_target_cgroups(int dir_fd, const char *shown)
 {
 	cgroup_membership membership;
 	size_t size = 0;
-	const int entry = openat(dir_fd, "cgroup", O_RDONLY | O_CLOEXEC);
-	char *lines = entry < 0 ? nullptr : read_whole_file(entry, size);
-	if (!lines)
-		err(EXIT_FAILURE, _("cannot open %s"), shown);
-	close(entry);
-	const int mounts_fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-	char *mounts = mounts_fd < 0 ? nullptr : read_whole_file(mounts_fd, size);
-	if (!mounts)
-		err(EXIT_FAILURE, _("cannot open %s"), "/proc/self/mountinfo");
-	close(mounts_fd);
+	char *lines = read_whole_file(openat(dir_fd, "cgroup", O_RDONLY | O_CLOEXEC), shown, size);
+	char *mounts =
+		read_whole_file(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC), "/proc/self/mountinfo", size);
 
 	for (std::string_view rest = lines; !rest.empty();) {
-		const size_t end = std::min(rest.find('\n'), rest.size());
-		const std::string_view line = head(rest, end);
-		rest.remove_prefix(std::min(end + 1, rest.size()));
+		const std::string_view line = next_piece(rest, '\n');
 		if (line.empty())
 			continue;
 		if (membership.count == max_hierarchies)

@@ -34,5 +34,6 @@ extern bool environment_from_target; // --env
 void close_fd(int &fd);
 
 // The whole of the file behind fd, NUL-terminated, its size (without the NUL) in size; the
-// memory lives until the run ends. Null, with errno set, when it cannot be read.
-char *read_whole_file(int fd, size_t &size);
+// memory lives until the run ends. fd, the result of the open, is closed. When it is -1 or
+// the file cannot be read, the run ends with "cannot open <shown>" and the reason.
+char *read_whole_file(int fd, const char *shown, size_t &size);

@@ -107,18 +107,16 @@ void read_target_environment(target_facts &facts)
 {
 	char shown[PATH_MAX];
 	name_target_entry("environ", shown);
-	const int fd = open_target_entry("environ", named_file_flags);
-	if (fd < 0 || !(facts.environment = read_whole_file(fd, facts.environment_size)))
-		err(EXIT_FAILURE, _("cannot open %s"), shown);
-	close(fd);
+	facts.environment =
+		read_whole_file(open_target_entry("environ", named_file_flags), shown, facts.environment_size);
 }
 
 } // namespace
 
-char *read_whole_file(int fd, size_t &size)
+char *read_whole_file(int fd, const char *shown, size_t &size)
 {
 	size_t capacity = 4096;
-	char *text = static_cast<char *>(malloc(capacity));
+	char *text = fd < 0 ? nullptr : static_cast<char *>(malloc(capacity));
 
 	size = 0;
 	while (text) {
@@ -132,18 +130,18 @@ char *read_whole_file(int fd, size_t &size)
 		const ssize_t n = read(fd, text + size, capacity - size - 1);
 		if (n < 0 && errno == EINTR)
 			continue;
-		if (n < 0) {
-			free(text);
-			return nullptr;
-		}
+		if (n < 0)
+			err(EXIT_FAILURE, _("cannot open %s"), shown);
 		if (n == 0)
 			break;
 		size += static_cast<size_t>(n);
 	}
 	if (!text) {
-		errno = ENOMEM;
-		return nullptr;
+		if (fd >= 0)
+			errno = ENOMEM;
+		err(EXIT_FAILURE, _("cannot open %s"), shown);
 	}
+	close(fd);
 	text[size] = '\0';
 	return text;
 }
