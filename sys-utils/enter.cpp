@@ -53,20 +53,18 @@ char **environment_array(char *text, size_t size)
 
 } // namespace
 
-void join_namespaces(int last)
+void join_namespaces(int kinds)
 {
 	for (namespace_slot *slot = namespace_slots; slot->nstype; slot++) {
-		if (slot->fd >= 0) {
-			// Nothing the messages need may come from the file system entered here.
-			if (slot->nstype == CLONE_NEWNS)
-				load_messages(late_messages);
-			// The slot's own flag makes the kernel refuse a namespace of another kind.
-			if (setns(slot->fd, slot->nstype) != 0)
-				err(EXIT_FAILURE, _("reassociate to namespace '%s' failed"), slot->name);
-			close_fd(slot->fd);
-		}
-		if (slot->nstype == last)
-			return;
+		if (slot->fd < 0 || !(slot->nstype & kinds))
+			continue;
+		// Nothing the messages need may come from the file system entered here.
+		if (slot->nstype == CLONE_NEWNS)
+			load_messages(late_messages);
+		// The slot's own flag makes the kernel refuse a namespace of another kind.
+		if (setns(slot->fd, slot->nstype) != 0)
+			err(EXIT_FAILURE, _("reassociate to namespace '%s' failed"), slot->name);
+		close_fd(slot->fd);
 	}
 }
 

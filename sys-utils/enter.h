@@ -4,9 +4,9 @@
 
 #include "target.h"
 
-// Joins the namespaces not yet joined in table order, each with its own kind, and closes their
-// descriptors; up to and including the slot of kind last, or to the end when last is 0.
-void join_namespaces(int last = 0);
+// Joins the namespaces not yet joined whose kinds are among kinds, in table order, each with
+// its own kind, and closes their descriptors.
+void join_namespaces(int kinds = ~0);
 
 // Changes root to root_fd, if any; without --wd the program returns, by descriptor, to the
 // directory current before.

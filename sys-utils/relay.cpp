@@ -17,21 +17,25 @@
 //
 // Why the parent never stays stopped beside a program that has ended: a stopped process runs
 // again only on SIGCONT, and the kernel sends the parent SIGCHLD when the program ends. So
-// before anything is joined the parent starts a waker, a process of the caller's own. It waits
+// before it joins a PID namespace the parent starts a waker, a process of the caller's PID
+// namespace, that the target's processes cannot name. It waits
 // for the program's end through a pidfd, then sends the parent SIGCONT, again every few
 // milliseconds until the parent ends: the parent may have collected a stop a moment before
 // the end and stop itself only after the first continue. The waker's own termination signal
 // is SIGCONT too, so that even its death continues the parent. (The program itself cannot
 // carry that signal: exec resets a process's termination signal to SIGCHLD.)
 //
-// The waker is made on every forking run, so it must cost little: it shares the parent's
-// memory instead of taking a copy of it (see waker_call()). The parent kills it and collects
+// The waker and the child are made on every forking run, so they must cost little: both share
+// the parent's memory instead of taking a copy of it (see waker_call() and start_child()),
+// which is also why the kernel admits neither them nor the parent into a time namespace, and
+// the parent joins one before it starts the waker. The parent kills the waker and collects
 // it before it ends, so that no zombie is left to a reaper that may never collect it (a
 // container's first process often does not); should the parent die first, the kernel kills
 // the waker (PR_SET_PDEATHSIG).
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <err.h>
@@ -47,16 +51,26 @@
 #include "relay.h"
 #include "translate.h"
 
+// Where the child can share the parent's memory (see start_child()): not on machines without
+// relay_clone3_run(), and not under AddressSanitizer, which cannot follow code onto a stack
+// that it did not make. Elsewhere the child takes a copy.
+#if (defined(__x86_64__) || defined(__aarch64__)) && !defined(__SANITIZE_ADDRESS__)
+#define CHILD_SHARES_MEMORY 1
+#else
+#define CHILD_SHARES_MEMORY 0
+#endif
+
 namespace {
 
 pid_t waker_pid = -1;
 int waker_channel = -1; // write end: the program's pid goes to the waker
 
-// The starter's mask, which the child restores before it goes on, and its SIGCHLD action.
+// The starter's mask, which the child restores as it starts the program, and its SIGCHLD action.
 // SIGCHLD must not be ignored while the parent waits, or the kernel might reap the child and
 // its status would be lost.
 sigset_t starter_mask;
 struct sigaction starter_sigchld;
+bool relay_signals_taken;
 
 void take_relay_signals()
 {
@@ -69,12 +83,7 @@ void take_relay_signals()
 	sigprocmask(SIG_BLOCK, &terminal, &starter_mask);
 	action.sa_handler = SIG_DFL;
 	sigaction(SIGCHLD, &action, &starter_sigchld);
-}
-
-void restore_starter_signals()
-{
-	sigaction(SIGCHLD, &starter_sigchld, nullptr);
-	sigprocmask(SIG_SETMASK, &starter_mask, nullptr);
+	relay_signals_taken = true;
 }
 
 // Ends this process by signo, as the program ended. The signal is unblocked as the very last
@@ -91,17 +100,6 @@ void die_of(int signo)
 	sigaddset(&only, signo);
 	sigprocmask(SIG_UNBLOCK, &only, nullptr);
 	kill(getpid(), signo);
-}
-
-// fork(), except that the child is born in the cgroup of the directory cgroup_fd: the
-// cgroup's limits apply to its very start, as they do not to a process moved in.
-pid_t fork_into_cgroup(int cgroup_fd)
-{
-	clone_args args = {};
-	args.flags = CLONE_INTO_CGROUP;
-	args.exit_signal = SIGCHLD;
-	args.cgroup = static_cast<unsigned>(cgroup_fd);
-	return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
 }
 
 // The waker shares this process's memory, and with it the data that libc keeps once a thread
@@ -136,9 +134,67 @@ inline long waker_call(long number, long a, long b = 0, long c = 0)
 }
 #endif
 
+// relay_clone3_run(args, size, fn, arg): clone3, whose child calls fn(arg) on the stack that
+// args gives it and exits with fn's result; returns the child's pid, or -errno, to the parent.
+// Written in assembly: the child starts on a stack without the parent's frames, so it cannot
+// return through any C function, and the kernel keeps fn and arg in the registers that the
+// system call leaves alone.
+#if CHILD_SHARES_MEMORY
+static_assert(SYS_clone3 == 435);
+extern "C" long relay_clone3_run(clone_args *args, size_t size, int (*fn)(void *), void *arg);
+#endif
+#if CHILD_SHARES_MEMORY && defined(__x86_64__)
+static_assert(SYS_exit == 60);
+asm(R"(
+	.text
+	.globl relay_clone3_run
+	.hidden relay_clone3_run
+	.type relay_clone3_run, @function
+relay_clone3_run:
+	mov %rdx, %r8
+	mov %rcx, %r9
+	mov $435, %eax
+	syscall
+	test %rax, %rax
+	jz 1f
+	ret
+1:	xor %ebp, %ebp
+	mov %r9, %rdi
+	call *%r8
+	mov %eax, %edi
+	mov $60, %eax
+	syscall
+	hlt
+	.size relay_clone3_run, . - relay_clone3_run
+)");
+#elif CHILD_SHARES_MEMORY && defined(__aarch64__)
+static_assert(SYS_exit == 93);
+asm(R"(
+	.text
+	.globl relay_clone3_run
+	.hidden relay_clone3_run
+	.type relay_clone3_run, %function
+relay_clone3_run:
+	hint #34
+	mov x10, x2
+	mov x11, x3
+	mov x8, #435
+	svc #0
+	cbz x0, 1f
+	ret
+1:	mov x29, xzr
+	mov x30, xzr
+	mov x0, x11
+	blr x10
+	mov x8, #93
+	svc #0
+	.size relay_clone3_run, . - relay_clone3_run
+)");
+#endif
+
 // What the waker starts from, set before it is made.
 int waker_read_end = -1; // the program's pid comes from the parent through it
-pid_t waker_parent = -1;
+pid_t parent_pid = -1;   // the waiting parent; also tells the child's exit from the parent's
 alignas(64) constinit char waker_stack[16384] = {};
 
 // The waker's whole life: it keeps nothing of the caller's but the channel, leaves the job's
@@ -147,7 +203,7 @@ alignas(64) constinit char waker_stack[16384] = {};
 __attribute__((no_sanitize("address", "undefined"))) int be_waker(void * /*unused*/)
 {
 	const int channel = waker_read_end;
-	const pid_t parent = waker_parent;
+	const pid_t parent = parent_pid;
 	pid_t program = 0;
 
 	waker_call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
@@ -171,6 +227,71 @@ __attribute__((no_sanitize("address", "undefined"))) int be_waker(void * /*unuse
 		waker_call(SYS_nanosleep, reinterpret_cast<long>(&interval), 0);
 	}
 }
+
+// What the child needs to become the program.
+struct child_start {
+	void (*become_program)(void *context);
+	void *context;
+	int cgroup_fd; // the directory the child is born in, or -1
+};
+
+// The child's whole life. Until it starts the program it may share the parent's memory: it
+// closes its own copies of the parent's descriptors but leaves the variables that hold them,
+// which the parent still needs, as they are.
+int be_child(void *start_info)
+{
+	const child_start &start = *static_cast<const child_start *>(start_info);
+
+	close(waker_channel);
+	if (start.cgroup_fd >= 0)
+		close(start.cgroup_fd);
+	start.become_program(start.context);
+	return EXIT_FAILURE;
+}
+
+// A child that shares the parent's memory must not run the exit handlers meant for the
+// parent: they would close the parent's streams under it. Registered last, this handler runs
+// first and ends such a child at once.
+void leave_child_at_once(int status, void * /*unused*/)
+{
+	if (getpid() != parent_pid)
+		_exit(status);
+}
+
+// The child shares the parent's memory until it starts the program, as posix_spawn's does:
+// no page of the parent's is copied, and the parent sleeps meanwhile (CLONE_VFORK). It runs
+// be_child() on a stack of its own and is born in start's cgroup where there is one.
+#if CHILD_SHARES_MEMORY
+alignas(64) char child_stack[256 * 1024];
+
+pid_t start_child(child_start &start)
+{
+	clone_args args = {};
+	args.flags = CLONE_VM | CLONE_VFORK | (start.cgroup_fd >= 0 ? CLONE_INTO_CGROUP : 0);
+	args.exit_signal = SIGCHLD;
+	args.stack = reinterpret_cast<uintptr_t>(child_stack);
+	args.stack_size = sizeof child_stack;
+	args.cgroup = start.cgroup_fd >= 0 ? static_cast<unsigned>(start.cgroup_fd) : 0;
+	const long result = relay_clone3_run(&args, sizeof args, be_child, &start);
+	if (result < 0) {
+		errno = static_cast<int>(-result);
+		return -1;
+	}
+	return static_cast<pid_t>(result);
+}
+#else
+pid_t start_child(child_start &start)
+{
+	clone_args args = {};
+	args.flags = CLONE_INTO_CGROUP;
+	args.exit_signal = SIGCHLD;
+	args.cgroup = static_cast<unsigned>(start.cgroup_fd);
+	const pid_t pid = start.cgroup_fd < 0 ? fork() : static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+	if (pid == 0)
+		_exit(be_child(&start));
+	return pid;
+}
+#endif
 
 void stop_waker()
 {
@@ -223,7 +344,7 @@ void start_relay_waker()
 	if (pipe2(channel, O_CLOEXEC) != 0)
 		err(EXIT_FAILURE, _("fork failed"));
 	waker_read_end = channel[0];
-	waker_parent = getpid();
+	parent_pid = getpid();
 	// Its end sends this process SIGCONT.
 	waker_pid = clone(be_waker, waker_stack + sizeof waker_stack, waker_clone_flags, nullptr);
 	if (waker_pid < 0)
@@ -232,23 +353,37 @@ void start_relay_waker()
 	waker_channel = channel[1];
 }
 
-void fork_and_relay(int cgroup_fd)
+[[noreturn]] void fork_and_relay(int cgroup_fd, void (*become_program)(void *context), void *context)
 {
+	child_start start = {become_program, context, cgroup_fd};
+
 	// Taken before the fork, so that no key typed at the terminal can end or stop the parent
 	// before it waits.
 	take_relay_signals();
-	const pid_t pid = cgroup_fd < 0 ? fork() : fork_into_cgroup(cgroup_fd);
+	on_exit(leave_child_at_once, nullptr);
+	const pid_t pid = start_child(start);
 	if (cgroup_fd >= 0)
 		close(cgroup_fd);
-
 	if (pid < 0)
 		err(EXIT_FAILURE, _("fork failed"));
-	if (pid > 0) {
-		// Four bytes into an empty pipe: the write cannot fall short.
-		static_cast<void>(write(waker_channel, &pid, sizeof pid));
-		close(waker_channel);
-		relay_child_status(pid);
-	}
+	// Four bytes into an empty pipe: the write cannot fall short.
+	static_cast<void>(write(waker_channel, &pid, sizeof pid));
 	close(waker_channel);
-	restore_starter_signals();
+	relay_child_status(pid);
+}
+
+void release_relay_signals()
+{
+	sigset_t stops;
+	const timespec at_once = {};
+
+	if (!relay_signals_taken)
+		return;
+	sigemptyset(&stops);
+	for (const int signo : {SIGTSTP, SIGTTIN, SIGTTOU})
+		sigaddset(&stops, signo);
+	while (sigtimedwait(&stops, nullptr, &at_once) > 0)
+		;
+	sigaction(SIGCHLD, &starter_sigchld, nullptr);
+	sigprocmask(SIG_SETMASK, &starter_mask, nullptr);
 }

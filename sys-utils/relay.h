@@ -1,13 +1,22 @@
 // The fork into a joined PID namespace, and the parent that stands in for the program.
 #pragma once
 
-// Starts the process that continues the parent when the program ends; before anything is
-// joined, so that it is a process of the caller's own. Ends the run with "fork failed".
+// Starts the process that continues the parent when the program ends: before the PID
+// namespace is joined, so that it is a process of the caller's PID namespace, and after any
+// time namespace is, since the kernel admits no process into one that shares its memory with
+// another, as the waker does. Ends the run with "fork failed".
 void start_relay_waker();
 
-// Forks, after start_relay_waker(); the child is born in the cgroup whose directory
-// cgroup_fd holds, unless it is -1, and the descriptor is closed. The child returns, with the starter's signal dispositions, and goes on to become the
-// program. The parent never returns: it mirrors the program's stops onto itself and ends as
-// the program ended (its exit code, or death by its signal). Ends the run with "fork failed"
-// when no child can be made.
-void fork_and_relay(int cgroup_fd);
+// Makes the child, after start_relay_waker(), born in the cgroup whose directory cgroup_fd
+// holds unless it is -1; the descriptor is closed. The child calls become_program(context),
+// which must start the program (see release_relay_signals()) or end the run;
+// until then it shares the parent's memory, and the parent sleeps. The parent then mirrors
+// the program's stops onto itself and ends as the program ended (its exit code, or death by
+// its signal). Ends the run with "fork failed" when no child can be made.
+[[noreturn]] void fork_and_relay(int cgroup_fd, void (*become_program)(void *context), void *context);
+
+// In the child, as the last step before the program starts: gives back the starter's signal
+// mask and SIGCHLD action. A stop sent by the terminal while the child prepared is dropped,
+// as one sent while the parent prepared is: the parent sleeps until the program starts and
+// could not mirror it, and a stopped child would keep it asleep. Does nothing without a fork.
+void release_relay_signals();

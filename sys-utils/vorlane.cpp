@@ -2,9 +2,9 @@
 //
 // One run: start-up, options (files and directories named on the command line are opened at
 // once), then the fixed sequence: read what is taken from the target (target.cpp), enter its
-// cgroups (cgroups.cpp), join the namespaces in table order, adopt root and working directory
-// (enter.cpp), fork for a PID namespace (relay.cpp), set the credentials, exec the program or a
-// login shell. Every error ends the run with status 1.
+// cgroups (cgroups.cpp), join the namespaces in table order (enter.cpp), with a fork for a PID
+// namespace (relay.cpp) right after joining it, adopt root and working directory, set the
+// credentials, exec the program or a login shell. Every error ends the run with status 1.
 
 // The namespace table's terminator check must survive release builds.
 #undef NDEBUG
@@ -214,6 +214,27 @@ static void decide_fork()
 	}
 }
 
+// What the last steps need: the command line and what was taken from the target.
+struct program_start {
+	int argc;
+	char **argv;
+	const target_facts *target;
+};
+
+// The last steps, in the child after a fork: the namespaces still to join, root and working
+// directory, the credentials, and the program.
+[[noreturn]] static void become_program(void *context)
+{
+	const program_start &start = *static_cast<const program_start *>(context);
+
+	join_namespaces();
+	adopt_root();
+	adopt_working_directory();
+	set_credentials(*start.target);
+	release_relay_signals();
+	start_program(start.argc, start.argv, *start.target);
+}
+
 int main(int argc, char *argv[])
 {
 	int option_char;
@@ -234,20 +255,18 @@ int main(int argc, char *argv[])
 	target_facts target = read_target();
 	decide_fork();
 	const bool forks = fork_mode == fork_choice::before_exec;
-	if (forks)
-		start_relay_waker();
 	// With a fork, the program is born in the unified hierarchy's cgroup instead of moved.
 	enter_cgroups(target.cgroups, forks);
+	program_start start = {argc, argv, &target};
 	if (forks) {
-		// The fork follows the PID namespace at once: the waker shares the parent's memory,
-		// and a time namespace admits only a process alone in its memory. So the child
-		// joins the rest, and the parent never sees the entered file system.
+		// The parent joins every kind up to the PID namespace, the time namespace among them:
+		// the kernel admits into one only a process alone in its memory, and the waker and
+		// the child share the parent's. The child joins the mount namespace alone, so the
+		// parent never sees the entered file system.
+		join_namespaces(~(CLONE_NEWPID | CLONE_NEWNS));
+		start_relay_waker();
 		join_namespaces(CLONE_NEWPID);
-		fork_and_relay(take_unified_cgroup(target.cgroups));
+		fork_and_relay(take_unified_cgroup(target.cgroups), become_program, &start);
 	}
-	join_namespaces();
-	adopt_root();
-	adopt_working_directory();
-	set_credentials(target);
-	start_program(argc, argv, target);
+	become_program(&start);
 }

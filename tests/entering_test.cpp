@@ -743,8 +743,9 @@ void expect_relayed_end(relayed_wait &run)
 	EXPECT_EQ(describe_status(r.status), "exit 7");
 }
 
-// The waiting parent stays where the caller is: only the child joins the time and mount
-// namespaces, so nothing of the target's file system is ever in the parent's view.
+// The waiting parent stays in the caller's mount namespace: only the child joins the target's,
+// so nothing of the target's file system is ever in the parent's view; the program has the
+// target's time namespace as well.
 TEST(Relay, TheParentNeverEntersTheTargetsFileSystem)
 {
 	START_FIXTURE(fixture);
@@ -752,10 +753,10 @@ TEST(Relay, TheParentNeverEntersTheTargetsFileSystem)
 	ASSERT_GT(run.probe, 0);
 	const std::string parent = "/proc/" + std::to_string(run.vorlane) + "/ns/";
 	const std::string program = "/proc/" + std::to_string(run.probe) + "/ns/";
+	std::error_code gone;
+	EXPECT_EQ(std::filesystem::read_symlink(parent + "mnt", gone).string(), own_ns_link("mnt"));
 	for (const std::string kind : {"mnt", "time"}) {
 		SCOPED_TRACE(kind);
-		std::error_code gone;
-		EXPECT_EQ(std::filesystem::read_symlink(parent + kind, gone).string(), own_ns_link(kind));
 		EXPECT_EQ(std::filesystem::read_symlink(program + kind, gone).string(), fixture->ns_link(kind));
 	}
 	expect_relayed_end(run);
@@ -895,6 +896,61 @@ TEST(Relay, EndsWhenTheProgramEndsJustBeforeItMirrorsAStop)
 	EXPECT_TRUE(reaches_state(run.probe, "Z")) << "the program did not end";
 	const spawn_result r = finish_process(run.started);
 	EXPECT_EQ(describe_status(r.status), "exit 7") << "vorlane stayed stopped";
+}
+
+// The process group of pid, or -1 once it is gone.
+pid_t process_group(pid_t pid)
+{
+	const std::string stat = first_line("/proc/" + std::to_string(pid) + "/stat");
+	const size_t end_of_name = stat.rfind(')');
+	std::istringstream fields(end_of_name == std::string::npos ? "" : stat.substr(end_of_name + 1));
+	std::string state;
+	pid_t parent = -1;
+	pid_t group = -1;
+	fields >> state >> parent >> group;
+	return group;
+}
+
+// A stop that the terminal sends while the child prepares is dropped: the parent sleeps until
+// the program starts, so a child stopped then would keep both asleep for good. strace holds
+// the child in its chroot while the stop arrives.
+TEST(Relay, AStopBeforeTheProgramStartsIsDropped)
+{
+	START_FIXTURE(fixture);
+	if (access("/usr/bin/strace", X_OK) != 0)
+		SKIP_OR_FAIL("strace is not installed");
+	for (int round = 0; round < 2; round++) {
+		SCOPED_TRACE("round " + std::to_string(round + 1));
+		int input[2];
+		ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+		spawn_request request = vorlane_request(with_probe(
+			{"--target=" + std::to_string(fixture->target), "--pid", "--root=/"}, {"wait", "7"}));
+		request = under_strace(request, {"-f", "-o", "/dev/null", "-e", "trace=chroot", "-e",
+						 "inject=chroot:delay_enter=1000000"});
+		request.input_fd = input[0];
+		request.time_limit = 20;
+		running_process started = start_process(request);
+		close(input[0]);
+		const pid_t vorlane = child_running(started.pid, VORLANE_PATH);
+		ASSERT_GT(vorlane, 0);
+		// The child, not the waker: the waker has a process group of its own.
+		pid_t child = -1;
+		for (int tries = 0; tries < 20000 && child < 0; tries++, usleep(1000)) {
+			std::istringstream list(first_line("/proc/" + std::to_string(vorlane) + "/task/" +
+							   std::to_string(vorlane) + "/children"));
+			for (pid_t candidate; list >> candidate;) {
+				if (process_group(candidate) == process_group(vorlane) &&
+				    process_state(candidate) == 't')
+					child = candidate;
+			}
+		}
+		ASSERT_GT(child, 0) << "strace did not hold the child";
+		kill(child, SIGTSTP);
+		EXPECT_GT(child_running(vorlane, probe_path()), 0) << "the program did not start";
+		close(input[1]);
+		const spawn_result r = finish_process(started);
+		EXPECT_EQ(describe_status(r.status), "exit 7");
+	}
 }
 
 } // namespace
