@@ -51,6 +51,7 @@ complete -c vorlane $options -s r -l root -a '(__fish_complete_directories)' -d 
 complete -c vorlane $options -s w -l wd -a '(__fish_complete_directories)' -d 'set the working directory'
 complete -c vorlane $options -s c -l join-cgroup -d 'join the cgroups of the target'
 complete -c vorlane $options -s e -l env -d 'take the environment of the target'
+complete -c vorlane $options -l confine -d 'run no more privileged than the target'
 complete -c vorlane $options -s F -l no-fork -d "do not fork before exec'ing <program>"
 complete -c vorlane $options -s h -l help -d 'display this help and exit'
 complete -c vorlane $options -s V -l version -d 'output version information and exit'

@@ -14,22 +14,10 @@
 
 #include "cgroups.h"
 #include "command.h"
+#include "text_pieces.h"
 #include "translate.h"
 
 namespace {
-
-// The first n characters of text, or all of it; string_view::substr could throw.
-std::string_view head(std::string_view text, size_t n)
-{
-	return {text.data(), std::min(n, text.size())};
-}
-
-// text without its first n characters.
-std::string_view tail(std::string_view text, size_t n)
-{
-	n = std::min(n, text.size());
-	return {text.data() + n, text.size() - n};
-}
 
 // One mount of a cgroup file system, fields of a line of /proc/self/mountinfo (escapes left in).
 struct cgroup_mount {
@@ -38,22 +26,6 @@ struct cgroup_mount {
 	std::string_view type;        // "cgroup2" or "cgroup"
 	std::string_view options;     // the super options: which controllers, or name=NAME
 };
-
-// The piece of text up to the first separator (all of it when there is none), advancing
-// text past the piece and its separator.
-std::string_view next_piece(std::string_view &text, char separator)
-{
-	const size_t end = std::min(text.find(separator), text.size());
-	const std::string_view piece = head(text, end);
-	text.remove_prefix(std::min(end + 1, text.size()));
-	return piece;
-}
-
-// The space-separated field that starts at text, advancing text past it.
-std::string_view next_field(std::string_view &text)
-{
-	return next_piece(text, ' ');
-}
 
 // Reads a line of /proc/self/mountinfo: ID PARENT MAJ:MIN ROOT POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER.
 cgroup_mount parse_mount(std::string_view line)

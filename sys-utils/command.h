@@ -25,10 +25,13 @@ extern int requested_namespaces; // kinds to take from the target
 extern bool all_namespaces;      // --all: every kind not given a file, unless shared
 extern uint32_t requested_uid;
 extern uint32_t requested_gid;
+extern bool uid_requested; // --setuid given
+extern bool gid_requested; // --setgid given
 extern bool root_from_target;
 extern bool wd_from_target;
 extern bool cgroups_from_target;     // --join-cgroup
 extern bool environment_from_target; // --env
+extern bool confine_to_target;       // --confine
 
 // Closes fd if it holds a descriptor, and empties it.
 void close_fd(int &fd);

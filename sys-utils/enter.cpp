@@ -32,6 +32,13 @@ constexpr const char *late_messages[] = {
 	N_("setuid failed"),
 	N_("failed to execute %s"),
 	N_("write error"),
+	N_("the working directory lies outside the root: give --wd"),
+	N_("setresgid failed"),
+	N_("setresuid failed"),
+	N_("cannot set the capabilities"),
+	N_("cannot set the resource limits"),
+	N_("cannot set no_new_privs"),
+	N_("cannot install the seccomp filters"),
 };
 
 // The target's environment as an array for environ: one pointer to each variable of text.

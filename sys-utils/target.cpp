@@ -174,6 +174,14 @@ target_facts read_target()
 		facts.denies_setgroups = setgroups_denied_in_target();
 	if (environment_from_target)
 		read_target_environment(facts);
+	if (confine_to_target) {
+		char shown[sizeof "/proc/4294967295"];
+		snprintf(shown, sizeof shown, "/proc/%u", target_pid);
+		const int dir = pinned_target_directory();
+		if (dir < 0)
+			err(EXIT_FAILURE, _("cannot open %s"), shown);
+		facts.confined = read_confinement(dir, shown, namespace_slots[0].fd);
+	}
 	if (cgroups_from_target) {
 		char shown[PATH_MAX];
 		name_target_entry("cgroup", shown);

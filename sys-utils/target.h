@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include "cgroups.h"
+#include "confine.h"
 
 // Named files may be anything: a FIFO must not block the run, a terminal must not become
 // ours. Every descriptor is also closed explicitly before the program starts; close-on-exec
@@ -21,6 +22,7 @@ struct target_facts {
 	char *environment = nullptr;        // its environ entry, each variable ended by a NUL; or null
 	size_t environment_size = 0;
 	cgroup_membership cgroups; // its cgroups in every hierarchy, with --join-cgroup
+	confinement confined;      // what the program is given of its privileges, with --confine
 };
 
 // Opens path, or the entry name of the target below /proc when path is absent, into

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "command.h"
+#include "confine.h"
 #include "enter.h"
 #include "options.h"
 #include "relay.h"
@@ -50,6 +51,9 @@ bool root_from_target;
 bool wd_from_target;
 bool cgroups_from_target;
 bool environment_from_target;
+bool confine_to_target;
+bool uid_requested;
+bool gid_requested;
 
 enum class fork_choice { undecided, never, before_exec };
 static fork_choice fork_mode = fork_choice::undecided;
@@ -78,6 +82,7 @@ static fork_choice fork_mode = fork_choice::undecided;
 	fputs(_(" -w, --wd    [=<dir>]   set the working directory\n"), out);
 	fputs(_(" -c, --join-cgroup      join the cgroups of the target\n"), out);
 	fputs(_(" -e, --env              take the environment of the target\n"), out);
+	fputs(_("     --confine          run no more privileged than the target\n"), out);
 	fputs(_(" -F, --no-fork          do not fork before exec'ing <program>\n"), out);
 	fputs(_("\n"), out);
 	fputs(_(" -h, --help     display this help and exit\n"), out);
@@ -155,9 +160,11 @@ static void apply_option(int option_char, const char *argument)
 		break;
 	case 'S':
 		requested_uid = text_to_id_or_exit(argument, N_("failed to parse uid"));
+		uid_requested = true;
 		break;
 	case 'G':
 		requested_gid = text_to_id_or_exit(argument, N_("failed to parse gid"));
+		gid_requested = true;
 		break;
 	case 'r':
 		request_directory(root_fd, root_from_target, "root", argument);
@@ -182,6 +189,9 @@ static void apply_option(int option_char, const char *argument)
 		break;
 	case 'e':
 		environment_from_target = true;
+		break;
+	case confine_option:
+		confine_to_target = true;
 		break;
 	default:
 		print_usage(EXIT_FAILURE);
@@ -230,8 +240,13 @@ struct program_start {
 	join_namespaces();
 	adopt_root();
 	adopt_working_directory();
-	set_credentials(*start.target);
+	if (confine_to_target)
+		confine_program(start.target->confined);
+	else
+		set_credentials(*start.target);
 	release_relay_signals();
+	if (confine_to_target)
+		install_target_filters(start.target->confined);
 	start_program(start.argc, start.argv, *start.target);
 }
 
@@ -252,6 +267,8 @@ int main(int argc, char *argv[])
 		apply_option(option_char, optarg);
 	}
 
+	if (confine_to_target)
+		guard_against_the_target(argv);
 	target_facts target = read_target();
 	decide_fork();
 	const bool forks = fork_mode == fork_choice::before_exec;

@@ -1,0 +1,518 @@
+// Confinement (--confine): reading what the target has of privilege, and giving the same to
+// the program in the one order that works. The ids are set while the capabilities allow it
+// (kept across the change), then the limits and the bounding set while they may still be
+// raised or dropped, then the capability sets and the ambient set, then no_new_privs; the
+// seccomp filters come last, so that they hold for the exec itself.
+//
+// Securebits cannot be read from another process, so the program gets none. An exec could
+// then give it capabilities that the target holds in its bounding or inheritable set but not
+// in its permitted set (an exec fills root's permitted set from those): such a target is
+// refused, so that the program never holds more than the target does.
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <iterator>
+#include <linux/capability.h>
+#include <linux/seccomp.h>
+#include <string_view>
+#include <sys/fsuid.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "command.h"
+#include "confine.h"
+#include "target.h"
+#include "text_pieces.h"
+#include "translate.h"
+
+namespace {
+
+// The whole of the target's entry name, read through dir_fd; path names it in messages.
+std::string_view read_entry(int dir_fd, const char *name, const char *path)
+{
+	size_t size = 0;
+	const char *text = read_whole_file(openat(dir_fd, name, named_file_flags), path, size);
+	return {text, size};
+}
+
+// Whether the files at the two paths are one (same device and inode).
+bool same_file(const char *a, const char *b)
+{
+	struct stat first = {};
+	struct stat second = {};
+	return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+	       first.st_ino == second.st_ino;
+}
+
+// Whether this process runs from a sealed copy of itself, made by run_from_sealed_copy().
+bool running_from_sealed_copy()
+{
+	const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+	const int seals = fd < 0 ? -1 : fcntl(fd, F_GET_SEALS);
+	if (fd >= 0)
+		close(fd);
+	return seals >= 0 && (seals & F_SEAL_WRITE) != 0;
+}
+
+// Runs this program again, with the same command line, from a copy in memory that nobody can
+// change: /proc/self/exe then leads to the copy, never to the installed file.
+[[noreturn]] void run_from_sealed_copy(char *argv[])
+{
+	struct stat size = {};
+	const int source = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+	const int copy = memfd_create("vorlane", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+
+	if (source < 0 || copy < 0 || fstat(source, &size) != 0)
+		err(EXIT_FAILURE, _("cannot make a sealed copy of vorlane"));
+	for (off_t left = size.st_size; left > 0;) {
+		const ssize_t n = sendfile(copy, source, nullptr, static_cast<size_t>(left));
+		if (n <= 0)
+			err(EXIT_FAILURE, _("cannot make a sealed copy of vorlane"));
+		left -= n;
+	}
+	close(source);
+	if (fcntl(copy, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0)
+		err(EXIT_FAILURE, _("cannot make a sealed copy of vorlane"));
+	fexecve(copy, argv, environ);
+	err(EXIT_FAILURE, _("cannot make a sealed copy of vorlane"));
+}
+
+// The value of the line "name:" of a status text, or an empty view.
+std::string_view status_value(std::string_view status, std::string_view name)
+{
+	while (!status.empty()) {
+		std::string_view line = next_piece(status, '\n');
+		if (next_piece(line, ':') == name)
+			return line;
+	}
+	return {};
+}
+
+// Reads the number at the start of text (after blanks), advancing text past it.
+bool take_number(std::string_view &text, int base, uint64_t &value)
+{
+	while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+		text.remove_prefix(1);
+	const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+	if (error != std::errc() || end == text.data())
+		return false;
+	text.remove_prefix(static_cast<size_t>(end - text.data()));
+	return true;
+}
+
+// Maps id, as this process's user namespace sees it, into the namespace described by map (the
+// uid_map or gid_map of a process in it, read by this process).
+bool map_into(std::string_view map, uint32_t &id)
+{
+	while (!map.empty()) {
+		std::string_view line = next_piece(map, '\n');
+		uint64_t inside = 0;
+		uint64_t outside = 0;
+		uint64_t count = 0;
+		if (take_number(line, 10, inside) && take_number(line, 10, outside) && take_number(line, 10, count) &&
+		    id >= outside && id - outside < count) {
+			id = static_cast<uint32_t>(inside + (id - outside));
+			return true;
+		}
+	}
+	return false;
+}
+
+// Everything read from the target's status, and where it came from for messages.
+struct status_reader {
+	std::string_view text;
+	const char *shown;
+
+	[[noreturn]] void unexpected() const { errx(EXIT_FAILURE, _("unexpected content in %s"), shown); }
+
+	uint64_t number(std::string_view name, int base) const
+	{
+		std::string_view value = status_value(text, name);
+		uint64_t number = 0;
+		if (!take_number(value, base, number))
+			unexpected();
+		return number;
+	}
+
+	void ids(std::string_view name, uint32_t (&ids)[4]) const
+	{
+		std::string_view value = status_value(text, name);
+		for (uint32_t &id : ids) {
+			uint64_t number = 0;
+			if (!take_number(value, 10, number) || number > UINT32_MAX)
+				unexpected();
+			id = static_cast<uint32_t>(number);
+		}
+	}
+
+	void groups(confinement &confined) const
+	{
+		std::string_view value = status_value(text, "Groups");
+		confined.groups = static_cast<gid_t *>(calloc(NGROUPS_MAX, sizeof *confined.groups));
+		if (!confined.groups)
+			err(EXIT_FAILURE, "cannot allocate %zu bytes", NGROUPS_MAX * sizeof *confined.groups);
+		for (uint64_t gid = 0; take_number(value, 10, gid);) {
+			if (gid > UINT32_MAX || confined.group_count == NGROUPS_MAX)
+				unexpected();
+			confined.groups[confined.group_count++] = static_cast<gid_t>(gid);
+		}
+	}
+};
+
+// The ids as the user namespace to be joined sees them: it must be the target's own, whose
+// maps say how.
+void map_ids_into_target_namespace(int dir_fd, const char *shown, confinement &confined)
+{
+	char path[PATH_MAX];
+
+	snprintf(path, sizeof path, "%s/uid_map", shown);
+	const std::string_view uid_map = read_entry(dir_fd, "uid_map", path);
+	for (uint32_t &uid : confined.uids) {
+		if (!map_into(uid_map, uid))
+			errx(EXIT_FAILURE, _("unexpected content in %s"), path);
+	}
+	snprintf(path, sizeof path, "%s/gid_map", shown);
+	const std::string_view gid_map = read_entry(dir_fd, "gid_map", path);
+	for (uint32_t &gid : confined.gids) {
+		if (!map_into(gid_map, gid))
+			errx(EXIT_FAILURE, _("unexpected content in %s"), path);
+	}
+	for (size_t i = 0; i < confined.group_count; i++) {
+		uint32_t gid = confined.groups[i];
+		if (!map_into(gid_map, gid))
+			errx(EXIT_FAILURE, _("unexpected content in %s"), path);
+		confined.groups[i] = gid;
+	}
+}
+
+// A limit as the limits entry shows it: a number, or "unlimited".
+bool take_limit(std::string_view field, rlim_t &limit)
+{
+	uint64_t number = 0;
+	while (!field.empty() && field.back() == ' ')
+		field.remove_suffix(1);
+	if (field == "unlimited") {
+		limit = RLIM_INFINITY;
+		return true;
+	}
+	if (!take_number(field, 10, number) || !field.empty())
+		return false;
+	limit = number;
+	return true;
+}
+
+// The limits entry has a line for each resource in the kernel's order, after a heading; the
+// name takes 25 columns and each limit 20, each followed by a blank.
+void read_limits(int dir_fd, const char *shown, confinement &confined)
+{
+	constexpr size_t soft_column = 26;
+	constexpr size_t hard_column = soft_column + 21;
+	char path[PATH_MAX];
+
+	snprintf(path, sizeof path, "%s/limits", shown);
+	std::string_view text = read_entry(dir_fd, "limits", path);
+	next_piece(text, '\n');
+	for (rlimit &limit : confined.limits) {
+		const std::string_view line = next_piece(text, '\n');
+		if (!take_limit(head(tail(line, soft_column), 20), limit.rlim_cur) ||
+		    !take_limit(head(tail(line, hard_column), 20), limit.rlim_max))
+			errx(EXIT_FAILURE, _("unexpected content in %s"), path);
+	}
+}
+
+// Whether the filter's every action is known before it runs, and none needs a supervisor
+// that only the target has.
+bool reproducible(const sock_fprog &program)
+{
+	for (size_t i = 0; i < program.len; i++) {
+		const sock_filter &op = program.filter[i];
+		if (BPF_CLASS(op.code) != BPF_RET)
+			continue;
+		if (BPF_RVAL(op.code) != BPF_K || (op.k & SECCOMP_RET_ACTION_FULL) == SECCOMP_RET_USER_NOTIF)
+			return false;
+	}
+	return true;
+}
+
+// Reads the target's filters while ptrace holds it still, and lets it go. The kernel numbers
+// them from the newest; they are kept from the oldest, in the order of installing.
+void read_seccomp_filters(const char *shown, uint64_t expected, confinement &confined)
+{
+	const pid_t pid = static_cast<pid_t>(target_pid);
+	int status = 0;
+
+	if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0)
+		err(EXIT_FAILURE, _("cannot read the seccomp filters of %s"), shown);
+	if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0 || waitpid(pid, &status, __WALL) != pid)
+		err(EXIT_FAILURE, _("cannot read the seccomp filters of %s"), shown);
+	confined.filters = static_cast<seccomp_copy *>(calloc(expected, sizeof *confined.filters));
+	if (!confined.filters)
+		err(EXIT_FAILURE, "cannot allocate %zu bytes", expected * sizeof *confined.filters);
+	for (uint64_t index = 0; index < expected; index++) {
+		void *const number = reinterpret_cast<void *>(index);
+		const long length = ptrace(PTRACE_SECCOMP_GET_FILTER, pid, number, nullptr);
+		seccomp_copy &copy = confined.filters[expected - 1 - index];
+		copy.program.filter =
+			length <= 0
+				? nullptr
+				: static_cast<sock_filter *>(calloc(static_cast<size_t>(length), sizeof(sock_filter)));
+		if (length <= 0 || !copy.program.filter ||
+		    ptrace(PTRACE_SECCOMP_GET_FILTER, pid, number, copy.program.filter) != length) {
+			if (errno == EMEDIUMTYPE)
+				errx(EXIT_FAILURE, _("cannot confine to %s: a seccomp filter cannot be reproduced"),
+				     shown);
+			err(EXIT_FAILURE, _("cannot read the seccomp filters of %s"), shown);
+		}
+		copy.program.len = static_cast<unsigned short>(length);
+		__ptrace_seccomp_metadata metadata = {index, 0};
+		if (ptrace(PTRACE_SECCOMP_GET_METADATA, pid, reinterpret_cast<void *>(sizeof metadata), &metadata) < 0)
+			err(EXIT_FAILURE, _("cannot read the seccomp filters of %s"), shown);
+		copy.logs = (metadata.flags & SECCOMP_FILTER_FLAG_LOG) != 0;
+		if (!reproducible(copy.program))
+			errx(EXIT_FAILURE, _("cannot confine to %s: a seccomp filter cannot be reproduced"), shown);
+	}
+	if (ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0)
+		err(EXIT_FAILURE, _("cannot read the seccomp filters of %s"), shown);
+	confined.filter_count = expected;
+}
+
+// Whether the exec of a plain program would give it capabilities that the target lacks: where
+// its real or effective user id is root, the kernel fills the permitted set from the
+// bounding and inheritable sets (no_new_privs keeps it within the permitted set).
+bool exec_would_raise(const confinement &confined)
+{
+	const bool real_root = confined.uids[0] == 0;
+	const bool effective_root = confined.uids[1] == 0;
+	uint64_t permitted = real_root || effective_root ? confined.bounding | confined.inheritable : 0;
+	if (confined.no_new_privs)
+		permitted &= confined.permitted;
+	permitted |= confined.ambient;
+	const uint64_t effective = effective_root ? permitted : confined.ambient;
+	return (permitted & ~confined.permitted) != 0 || (effective & ~confined.effective) != 0;
+}
+
+void set_capabilities(uint64_t effective, uint64_t permitted, uint64_t inheritable)
+{
+	__user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+	__user_cap_data_struct data[2] = {};
+	for (int half = 0; half < 2; half++) {
+		data[half].effective = static_cast<uint32_t>(effective >> (32 * half));
+		data[half].permitted = static_cast<uint32_t>(permitted >> (32 * half));
+		data[half].inheritable = static_cast<uint32_t>(inheritable >> (32 * half));
+	}
+	if (syscall(SYS_capset, &header, data) != 0)
+		err(EXIT_FAILURE, _("cannot set the capabilities"));
+}
+
+// This process's permitted and inheritable sets.
+void get_capabilities(uint64_t &permitted, uint64_t &inheritable)
+{
+	__user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+	__user_cap_data_struct data[2] = {};
+	if (syscall(SYS_capget, &header, data) != 0)
+		err(EXIT_FAILURE, _("cannot set the capabilities"));
+	permitted = data[0].permitted | static_cast<uint64_t>(data[1].permitted) << 32;
+	inheritable = data[0].inheritable | static_cast<uint64_t>(data[1].inheritable) << 32;
+}
+
+// Whether this process already has exactly the groups given.
+bool has_groups(const confinement &confined)
+{
+	gid_t current[NGROUPS_MAX];
+	const int count = getgroups(NGROUPS_MAX, current);
+	return count >= 0 && static_cast<size_t>(count) == confined.group_count &&
+	       memcmp(current, confined.groups, confined.group_count * sizeof *current) == 0;
+}
+
+// Sets groups and ids, keeping the permitted capabilities across the change.
+void set_ids(const confinement &confined)
+{
+	if (prctl(PR_SET_KEEPCAPS, 1) != 0)
+		err(EXIT_FAILURE, _("cannot set the capabilities"));
+	// A user namespace whose setgroups file says "deny" refuses setgroups for good; the groups
+	// may be right already.
+	if (setgroups(confined.group_count, confined.groups) != 0 && !(errno == EPERM && has_groups(confined)))
+		err(EXIT_FAILURE, _("setgroups failed"));
+	if (setresgid(confined.gids[0], confined.gids[1], confined.gids[2]) != 0)
+		err(EXIT_FAILURE, _("setresgid failed"));
+	setfsgid(confined.gids[3]);
+	if (static_cast<uint32_t>(setfsgid(UINT32_MAX)) != confined.gids[3])
+		errx(EXIT_FAILURE, _("setresgid failed"));
+	if (setresuid(confined.uids[0], confined.uids[1], confined.uids[2]) != 0)
+		err(EXIT_FAILURE, _("setresuid failed"));
+	setfsuid(confined.uids[3]);
+	if (static_cast<uint32_t>(setfsuid(UINT32_MAX)) != confined.uids[3])
+		errx(EXIT_FAILURE, _("setresuid failed"));
+	// A change of ids may make the process dumpable again.
+	prctl(PR_SET_DUMPABLE, 0);
+}
+
+// Only CAP_SYS_RESOURCE may raise a hard limit. Without it, a limit of the target's above
+// this process's own is kept at this process's: the program is then held tighter than the
+// target, never looser.
+void set_limits(const confinement &confined)
+{
+	for (int resource = 0; resource < RLIM_NLIMITS; resource++) {
+		const auto kind = static_cast<__rlimit_resource>(resource);
+		rlimit limit = confined.limits[resource];
+		rlimit own = {};
+		if (setrlimit(kind, &limit) == 0)
+			continue;
+		if (errno != EPERM || getrlimit(kind, &own) != 0)
+			err(EXIT_FAILURE, _("cannot set the resource limits"));
+		limit.rlim_max = std::min(limit.rlim_max, own.rlim_max);
+		limit.rlim_cur = std::min(limit.rlim_cur, limit.rlim_max);
+		if (setrlimit(kind, &limit) != 0)
+			err(EXIT_FAILURE, _("cannot set the resource limits"));
+	}
+}
+
+void drop_from_bounding_set(uint64_t kept)
+{
+	for (int capability = 0; prctl(PR_CAPBSET_READ, capability) >= 0; capability++) {
+		if (capability >= 64 || !(kept >> capability & 1)) {
+			if (prctl(PR_CAPBSET_DROP, capability) != 0)
+				err(EXIT_FAILURE, _("cannot set the capabilities"));
+		}
+	}
+}
+
+void set_ambient(uint64_t ambient)
+{
+	if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+		err(EXIT_FAILURE, _("cannot set the capabilities"));
+	for (int capability = 0; capability < 64; capability++) {
+		if ((ambient >> capability & 1) && prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, capability, 0, 0) != 0)
+			err(EXIT_FAILURE, _("cannot set the capabilities"));
+	}
+}
+
+// Installing a filter needs no_new_privs or CAP_SYS_ADMIN. A target with neither has its
+// filters installed while this process still holds the capability, before the capability sets
+// become the target's; those later steps then pass through the filters already.
+bool filters_go_first(const confinement &confined)
+{
+	return !confined.no_new_privs && !(confined.effective >> CAP_SYS_ADMIN & 1);
+}
+
+void install_filters(const confinement &confined)
+{
+	for (size_t i = 0; i < confined.filter_count; i++) {
+		const seccomp_copy &copy = confined.filters[i];
+		const unsigned flags = copy.logs ? SECCOMP_FILTER_FLAG_LOG : 0;
+		if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &copy.program) != 0)
+			err(EXIT_FAILURE, _("cannot install the seccomp filters"));
+	}
+}
+
+// A working directory outside the root is one the kernel cannot name from the root: getcwd
+// fails for it.
+void require_working_directory_inside_root()
+{
+	char *path = getcwd(nullptr, 0);
+	if (!path && errno == ENOENT)
+		errx(EXIT_FAILURE, _("the working directory lies outside the root: give --wd"));
+	if (!path)
+		err(EXIT_FAILURE, _("cannot open current working directory"));
+	free(path);
+}
+
+} // namespace
+
+void guard_against_the_target(char *argv[])
+{
+	if (target_pid == 0)
+		errx(EXIT_FAILURE, _("neither filename nor target pid supplied for %s"), "--confine");
+	prctl(PR_SET_DUMPABLE, 0);
+	char theirs[sizeof "/proc/4294967295/ns/user"];
+	snprintf(theirs, sizeof theirs, "/proc/%u/ns/user", target_pid);
+	if (same_file(theirs, "/proc/self/ns/user") && !running_from_sealed_copy())
+		run_from_sealed_copy(argv);
+}
+
+confinement read_confinement(int dir_fd, const char *shown, int user_namespace_fd)
+{
+	confinement confined;
+	char path[PATH_MAX];
+
+	snprintf(path, sizeof path, "%s/status", shown);
+	const status_reader status = {read_entry(dir_fd, "status", path), path};
+	status.ids("Uid", confined.uids);
+	status.ids("Gid", confined.gids);
+	status.groups(confined);
+	confined.inheritable = status.number("CapInh", 16);
+	confined.permitted = status.number("CapPrm", 16);
+	confined.effective = status.number("CapEff", 16);
+	confined.bounding = status.number("CapBnd", 16);
+	confined.ambient = status.number("CapAmb", 16);
+	confined.no_new_privs = status.number("NoNewPrivs", 10) != 0;
+	const uint64_t seccomp_mode = status.number("Seccomp", 10);
+
+	if (user_namespace_fd >= 0) {
+		struct stat joined = {};
+		struct stat own = {};
+		if (fstat(user_namespace_fd, &joined) != 0 || fstatat(dir_fd, "ns/user", &own, 0) != 0 ||
+		    joined.st_dev != own.st_dev || joined.st_ino != own.st_ino)
+			errx(EXIT_FAILURE, _("cannot confine to %s: the user namespace to join is not the target's"),
+			     shown);
+		map_ids_into_target_namespace(dir_fd, shown, confined);
+	}
+	if (uid_requested)
+		std::fill(std::begin(confined.uids), std::end(confined.uids), requested_uid);
+	if (gid_requested)
+		std::fill(std::begin(confined.gids), std::end(confined.gids), requested_gid);
+
+	read_limits(dir_fd, shown, confined);
+	if (seccomp_mode == SECCOMP_MODE_STRICT)
+		errx(EXIT_FAILURE, _("cannot confine to %s: seccomp strict mode"), shown);
+	if (seccomp_mode == SECCOMP_MODE_FILTER)
+		read_seccomp_filters(shown, status.number("Seccomp_filters", 10), confined);
+	// The limits and filters were asked for by pid: the pinned directory shows that the pid
+	// still belongs to the process it was opened for.
+	struct stat alive = {};
+	if (fstatat(dir_fd, "status", &alive, 0) != 0)
+		err(EXIT_FAILURE, _("cannot open %s"), path);
+	if (exec_would_raise(confined))
+		errx(EXIT_FAILURE, _("cannot confine to %s: an exec would raise the program's capabilities"), shown);
+	return confined;
+}
+
+void confine_program(const confinement &confined)
+{
+	uint64_t permitted = 0;
+	uint64_t inheritable = 0;
+
+	require_working_directory_inside_root();
+	set_ids(confined);
+	// The change of ids cleared the effective set; the permitted one was kept.
+	get_capabilities(permitted, inheritable);
+	set_capabilities(permitted, permitted, inheritable);
+	set_capabilities(permitted, permitted, confined.inheritable);
+	set_limits(confined);
+	drop_from_bounding_set(confined.bounding);
+	if (confined.no_new_privs && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+		err(EXIT_FAILURE, _("cannot set no_new_privs"));
+	if (filters_go_first(confined))
+		install_filters(confined);
+	set_capabilities(confined.effective, confined.permitted, confined.inheritable);
+	set_ambient(confined.ambient);
+}
+
+void install_target_filters(const confinement &confined)
+{
+	if (!filters_go_first(confined))
+		install_filters(confined);
+}
