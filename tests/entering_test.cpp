@@ -32,10 +32,6 @@
 
 namespace {
 
-#define REQUIRE_ROOT()                                                                                                 \
-	if (geteuid() != 0)                                                                                            \
-	SKIP_OR_FAIL("changing the root directory needs root")
-
 struct namespace_kind {
 	const char *option;
 	const char *link; // below /proc/PID/ns
@@ -210,24 +206,6 @@ bool holds_descriptor(pid_t pid, const std::string &prefix)
 			return true;
 	}
 	return false;
-}
-
-// The child of parent that runs the file exe, once one does, or -1 after 20 seconds. Found by
-// what it runs, not by its place among the children: strace and vorlane have short-lived or
-// waiting children of their own.
-pid_t child_running(pid_t parent, const std::string &exe)
-{
-	const std::string children =
-		"/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
-	for (int tries = 0; tries < 2000; tries++, usleep(10000)) {
-		std::istringstream list(first_line(children));
-		for (pid_t child; list >> child;) {
-			std::error_code gone;
-			if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", gone) == exe)
-				return child;
-		}
-	}
-	return -1;
 }
 
 // Pid 1 of a PID namespace of its own, with its own /proc: starts the target, runs vorlane

@@ -72,6 +72,14 @@ bool enter_test_cgroups(const char *name)
 		_exit(1);
 	if (write(ready_fd, "r", 1) != 1)
 		_exit(1);
+	if (!options.program.empty()) {
+		std::vector<char *> argv;
+		for (const std::string &word : options.program)
+			argv.push_back(const_cast<char *>(word.c_str()));
+		argv.push_back(nullptr);
+		execv(argv[0], argv.data());
+		_exit(1);
+	}
 	for (;;)
 		pause();
 }

@@ -9,11 +9,12 @@
 #include "test_support.h"
 
 struct fixture_options {
-	bool write_id_maps = true;    // uid_map and gid_map "0 100000 65536"
-	bool deny_setgroups = false;  // "deny" in setgroups before the gid map
-	bool enter_bare_root = false; // the target chroots into bare_root(), working in /work
-	bool mount_proc = false;      // a /proc of its own PID namespace, as containers have
-	const char *cgroup = nullptr; // the helper enters test_cgroups(cgroup), made by the test, first
+	bool write_id_maps = true;             // uid_map and gid_map "0 100000 65536"
+	bool deny_setgroups = false;           // "deny" in setgroups before the gid map
+	bool enter_bare_root = false;          // the target chroots into bare_root(), working in /work
+	bool mount_proc = false;               // a /proc of its own PID namespace, as containers have
+	const char *cgroup = nullptr;          // the helper enters test_cgroups(cgroup), made by the test, first
+	std::vector<std::string> program = {}; // the target execs it once set up, instead of waiting
 };
 
 // The target is pid 1 of a new PID namespace, a member of a new user, cgroup, IPC, UTS, network,

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -52,4 +53,19 @@ char process_state(pid_t pid)
 	const std::string stat = first_line("/proc/" + std::to_string(pid) + "/stat");
 	const size_t close_paren = stat.rfind(')');
 	return close_paren == std::string::npos ? '?' : stat[close_paren + 2];
+}
+
+pid_t child_running(pid_t parent, const std::string &exe)
+{
+	const std::string children =
+		"/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+	for (int tries = 0; tries < 2000; tries++, usleep(10000)) {
+		std::istringstream list(first_line(children));
+		for (pid_t child; list >> child;) {
+			std::error_code gone;
+			if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", gone) == exe)
+				return child;
+		}
+	}
+	return -1;
 }

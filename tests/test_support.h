@@ -18,8 +18,18 @@ std::string make_test_dir(const std::string &prefix);
 		GTEST_SKIP() << reason;                                                                                \
 	} while (0)
 
+// A test that needs root: skips (fails in CI) without.
+#define REQUIRE_ROOT()                                                                                                 \
+	if (geteuid() != 0)                                                                                            \
+	SKIP_OR_FAIL("this test needs root")
+
 // The first line of a file below /proc, or "" when it cannot be read.
 std::string first_line(const std::string &path);
 
 // The state letter of a process ('R', 'S', 'T', 't', ...), or '?' when it is gone.
 char process_state(pid_t pid);
+
+// The child of parent that runs the file exe, once one does, or -1 after 20 seconds. Found by
+// what it runs, not by its place among the children: strace and vorlane have short-lived or
+// waiting children of their own.
+pid_t child_running(pid_t parent, const std::string &exe);
