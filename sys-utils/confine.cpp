@@ -439,8 +439,12 @@ void guard_against_the_target(char *argv[])
 	prctl(PR_SET_DUMPABLE, 0);
 	char theirs[sizeof "/proc/4294967295/ns/user"];
 	snprintf(theirs, sizeof theirs, "/proc/%u/ns/user", target_pid);
-	if (same_file(theirs, "/proc/self/ns/user") && !running_from_sealed_copy())
+	if (!same_file(theirs, "/proc/self/ns/user"))
+		return;
+	if (!running_from_sealed_copy())
 		run_from_sealed_copy(argv);
+	// An exec through a descriptor names the process after the descriptor's number.
+	prctl(PR_SET_NAME, program_invocation_short_name);
 }
 
 confinement read_confinement(int dir_fd, const char *shown, int user_namespace_fd)

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sstream>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -228,15 +230,18 @@ TEST(Confine, AnotherUserNamespaceIsRefused)
 			       ": the user namespace to join is not the target's\n");
 }
 
-// The child of parent that strace holds in the system call number, once one is.
-pid_t child_held_in(pid_t parent, long number)
+// The child of parent that strace holds in the system call number once its status shows
+// line (strace stops it at every call for a moment on its way there).
+pid_t child_held_in(pid_t parent, long number, const std::string &line)
 {
 	const std::string held = std::to_string(number) + " ";
 	for (int tries = 0; tries < 20000; tries++, usleep(1000)) {
 		std::istringstream children(first_line("/proc/" + std::to_string(parent) + "/task/" +
 						       std::to_string(parent) + "/children"));
 		for (pid_t child; children >> child;) {
-			if (first_line("/proc/" + std::to_string(child) + "/syscall").starts_with(held))
+			const std::string proc = "/proc/" + std::to_string(child);
+			if (first_line(proc + "/syscall").starts_with(held) &&
+			    file_text(proc + "/status").find(line) != std::string::npos)
 				return child;
 		}
 	}
@@ -292,16 +297,109 @@ TEST(Confine, TheTargetsProcessesCannotReachVorlane)
 		request.time_limit = 30;
 		running_process started = start_process(request);
 		const bool forks = c.held_in == SYS_rt_sigtimedwait;
-		const pid_t held =
-			child_held_in(forks ? child_running(started.pid, VORLANE_PATH) : started.pid, c.held_in);
-		ASSERT_GT(held, 0) << "strace did not hold vorlane";
-		EXPECT_NE(file_text("/proc/" + std::to_string(held) + "/status").find(c.confined_as), std::string::npos)
-			<< "vorlane is not confined yet";
+		const pid_t held = child_held_in(forks ? child_running(started.pid, VORLANE_PATH) : started.pid,
+						 c.held_in, c.confined_as);
+		ASSERT_GT(held, 0) << "strace did not hold vorlane, confined, on its way to the exec";
 		std::vector<std::string> attacker_args = {"--target=" + std::to_string(c.target), "--confine"};
 		attacker_args.insert(attacker_args.end(), c.attacker_args.begin(), c.attacker_args.end());
 		const spawn_result attacker = run_vorlane(with_probe(attacker_args, {"attack", std::to_string(held)}));
 		EXPECT_EQ(attacker.out, "ptrace=1 environ=13 mem=13 exe=13\n");
 		EXPECT_EQ(describe_status(finish_process(started).status), "exit 0");
+	}
+}
+
+// A container without a user namespace of its own: pid 1 of new mount and PID namespaces,
+// in root with a /proc of its own. Killed on destruction.
+struct rootful_container {
+	pid_t helper = -1;
+	pid_t target = -1;
+
+	explicit rootful_container(const std::string &root)
+	{
+		int ready[2];
+		if (pipe2(ready, O_CLOEXEC) != 0)
+			return;
+		helper = fork();
+		if (helper == 0) {
+			prctl(PR_SET_PDEATHSIG, SIGKILL);
+			if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0)
+				_exit(1);
+			const pid_t first = fork();
+			if (first == 0) {
+				prctl(PR_SET_PDEATHSIG, SIGKILL);
+				if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+				    mount("proc", (root + "/proc").c_str(), "proc", 0, nullptr) != 0 ||
+				    chdir(root.c_str()) != 0 || chroot(".") != 0 || write(ready[1], "r", 1) != 1)
+					_exit(1);
+				for (;;)
+					pause();
+			}
+			if (write(ready[1], &first, sizeof first) != sizeof first)
+				_exit(1);
+			waitpid(first, nullptr, 0);
+			_exit(0);
+		}
+		close(ready[1]);
+		char byte = 0;
+		if (read(ready[0], &target, sizeof target) != sizeof target || read(ready[0], &byte, 1) != 1)
+			target = -1;
+		close(ready[0]);
+	}
+	~rootful_container()
+	{
+		if (target > 0)
+			kill(target, SIGKILL);
+		if (helper > 0) {
+			kill(helper, SIGKILL);
+			waitpid(helper, nullptr, 0);
+		}
+	}
+};
+
+// The container's /bin/sh is a script whose interpreter is /proc/self/exe, so that its exec
+// runs whatever file vorlane's process runs, inside the container; the container's root
+// waits for such a process, kills it and writes to its file. Without --confine that is the
+// vorlane binary that ran (a copy here); with it, a sealed copy in memory, and the binary stays
+// as it was.
+TEST(Confine, TheContainerCannotOverwriteVorlane)
+{
+	REQUIRE_ROOT();
+	if (bare_root().empty())
+		SKIP_OR_FAIL("the bare root directory could not be made");
+	const std::string root = make_test_dir("vorlane-container");
+	fs::copy(bare_root(), root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+	fs::remove(root + "/bin/sh");
+	std::ofstream(root + "/bin/sh") << "#!/proc/self/exe -F\n";
+	fs::permissions(root + "/bin/sh", fs::perms(0755));
+	fs::create_directory(root + "/proc");
+	const rootful_container container(root);
+	ASSERT_GT(container.target, 0);
+	const std::string target = "--target=" + std::to_string(container.target);
+	const std::string binary = make_test_dir("vorlane-binary") + "/vorlane";
+
+	for (const bool confined : {false, true}) {
+		SCOPED_TRACE(confined ? "--confine" : "without --confine");
+		fs::copy_file(VORLANE_PATH, binary, fs::copy_options::overwrite_existing);
+		const std::string original = file_text(binary);
+		spawn_request attacker = vorlane_request({target, "--all", "-r", "-w", "--", "/probe", "overwrite"});
+		attacker.time_limit = 40;
+		running_process attack = start_process(attacker);
+		std::vector<std::string> args = {target, "--all", "-r", "-w", "--", "/bin/sh"};
+		if (confined)
+			args.insert(args.begin(), "--confine");
+		spawn_request entering = vorlane_request(args);
+		entering.path = binary;
+		entering.time_limit = 30;
+		const spawn_result entered = run_process(entering);
+		const spawn_result report = finish_process(attack);
+		EXPECT_EQ(describe_status(entered.status), "signal 9") << entered.err;
+		if (confined) {
+			EXPECT_EQ(report.out, "refused 1\n");
+			EXPECT_TRUE(file_text(binary) == original) << "the container changed vorlane";
+		} else {
+			EXPECT_EQ(report.out, "wrote\n");
+			EXPECT_FALSE(file_text(binary) == original) << "the attack did not work";
+		}
 	}
 }
 
