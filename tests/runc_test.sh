@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # A real runc container (a root holding only the static test probe; namespaces pid, net, ipc,
-# uts, mount and cgroup) is entered once by runc exec and once by vorlane --all --root --wd
-# --join-cgroup --env; the probe's view of its namespaces, cgroups, environment, working
-# directory and host name must be the same. Skips (status 77) only where runc cannot start a
-# container here, and says why.
+# uts, mount and cgroup; a user of 1000 with two more groups, three capabilities, no_new_privs,
+# a lower limit of open files and a seccomp filter that fails mknodat) is entered once by runc
+# exec and once by vorlane --all --root --wd --join-cgroup --env, with and without --confine:
+# the probe's view of its namespaces, cgroups, environment, working directory and host name
+# must be the same, and with --confine also its ids, groups, capabilities, no_new_privs,
+# seccomp state and limits. Skips (status 77) only where runc cannot start a container here,
+# and says why.
 #
 #   runc_test.sh VORLANE PROBE
 set -euo pipefail
@@ -38,10 +41,19 @@ cat >"$bundle/config.json" <<'END'
 	"ociVersion": "1.0.2",
 	"process": {
 		"terminal": false,
-		"user": {"uid": 0, "gid": 0},
+		"user": {"uid": 1000, "gid": 1000, "additionalGids": [10, 20]},
 		"args": ["/probe", "pause"],
 		"env": ["PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "TERM=xterm", "MARK=container"],
-		"cwd": "/work"
+		"cwd": "/work",
+		"capabilities": {
+			"bounding": ["CAP_CHOWN", "CAP_KILL", "CAP_NET_BIND_SERVICE"],
+			"effective": ["CAP_CHOWN", "CAP_KILL", "CAP_NET_BIND_SERVICE"],
+			"inheritable": ["CAP_CHOWN", "CAP_KILL", "CAP_NET_BIND_SERVICE"],
+			"permitted": ["CAP_CHOWN", "CAP_KILL", "CAP_NET_BIND_SERVICE"],
+			"ambient": ["CAP_CHOWN", "CAP_KILL", "CAP_NET_BIND_SERVICE"]
+		},
+		"noNewPrivileges": true,
+		"rlimits": [{"type": "RLIMIT_NOFILE", "hard": 99, "soft": 99}]
 	},
 	"root": {"path": "rootfs", "readonly": true},
 	"hostname": "runc-test",
@@ -53,7 +65,12 @@ cat >"$bundle/config.json" <<'END'
 		"namespaces": [
 			{"type": "pid"}, {"type": "network"}, {"type": "ipc"}, {"type": "uts"}, {"type": "mount"},
 			{"type": "cgroup"}
-		]
+		],
+		"seccomp": {
+			"defaultAction": "SCMP_ACT_ALLOW",
+			"architectures": ["SCMP_ARCH_X86_64", "SCMP_ARCH_AARCH64"],
+			"syscalls": [{"names": ["mknodat"], "action": "SCMP_ACT_ERRNO", "errnoRet": 93}]
+		}
 	}
 }
 END
@@ -63,17 +80,27 @@ if ! runc run --detach --bundle "$bundle" "$id" </dev/null >/dev/null 2>"$bundle
 fi
 pid=$(runc state "$id" | sed -n 's/^\s*"pid": \([0-9]*\),$/\1/p')
 
-from_runc=$(runc exec "$id" /probe container 2>&1)
-from_vorlane=$("$vorlane" -t "$pid" --all -r -w -c -e -- /probe container 2>&1)
-grep -qx 'runc-test' <<<"$from_runc" || {
+# The probe's report, through runc exec and through vorlane with the options given.
+compare() {
+	local report=$1
+	shift
+	from_runc=$(runc exec "$id" /probe $report 2>&1)
+	from_vorlane=$("$vorlane" -t "$pid" --all -r -w -c -e "$@" -- /probe $report 2>&1)
+	if [ "$from_runc" != "$from_vorlane" ]; then
+		echo "vorlane${*:+ $*} differs from runc exec in /probe $report:"
+		diff <(echo "$from_runc") <(echo "$from_vorlane") || true
+		exit 1
+	fi
+	echo "/probe $report, the same through runc exec and vorlane${*:+ $*}:"
+	echo "$from_vorlane"
+}
+
+mknodat=$(printf '#include <sys/syscall.h>\nSYS_mknodat\n' | cpp -P | tail -1)
+grep -qx 'runc-test' <<<"$(runc exec "$id" /probe container 2>&1)" || {
 	echo "runc exec did not report the container:"
-	echo "$from_runc"
+	runc exec "$id" /probe container
 	exit 1
 }
-if [ "$from_runc" != "$from_vorlane" ]; then
-	echo "vorlane's program differs from runc exec's:"
-	diff <(echo "$from_runc") <(echo "$from_vorlane") || true
-	exit 1
-fi
-echo "the same as runc exec:"
-echo "$from_vorlane"
+compare container
+compare container --confine
+compare "privileges $mknodat" --confine
