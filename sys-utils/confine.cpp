@@ -131,46 +131,49 @@ bool map_into(std::string_view map, uint32_t &id)
 	return false;
 }
 
-// Everything read from the target's status, and where it came from for messages.
-struct status_reader {
+// The target's status entry, and its name for messages.
+struct status_text {
 	std::string_view text;
 	const char *shown;
-
-	[[noreturn]] void unexpected() const { errx(EXIT_FAILURE, _("unexpected content in %s"), shown); }
-
-	uint64_t number(std::string_view name, int base) const
-	{
-		std::string_view value = status_value(text, name);
-		uint64_t number = 0;
-		if (!take_number(value, base, number))
-			unexpected();
-		return number;
-	}
-
-	void ids(std::string_view name, uint32_t (&ids)[4]) const
-	{
-		std::string_view value = status_value(text, name);
-		for (uint32_t &id : ids) {
-			uint64_t number = 0;
-			if (!take_number(value, 10, number) || number > UINT32_MAX)
-				unexpected();
-			id = static_cast<uint32_t>(number);
-		}
-	}
-
-	void groups(confinement &confined) const
-	{
-		std::string_view value = status_value(text, "Groups");
-		confined.groups = static_cast<gid_t *>(calloc(NGROUPS_MAX, sizeof *confined.groups));
-		if (!confined.groups)
-			err(EXIT_FAILURE, "cannot allocate %zu bytes", NGROUPS_MAX * sizeof *confined.groups);
-		for (uint64_t gid = 0; take_number(value, 10, gid);) {
-			if (gid > UINT32_MAX || confined.group_count == NGROUPS_MAX)
-				unexpected();
-			confined.groups[confined.group_count++] = static_cast<gid_t>(gid);
-		}
-	}
 };
+
+[[noreturn]] void unexpected_content(const char *shown)
+{
+	errx(EXIT_FAILURE, _("unexpected content in %s"), shown);
+}
+
+uint64_t status_number(const status_text &status, std::string_view name, int base)
+{
+	std::string_view value = status_value(status.text, name);
+	uint64_t number = 0;
+	if (!take_number(value, base, number))
+		unexpected_content(status.shown);
+	return number;
+}
+
+void status_ids(const status_text &status, std::string_view name, uint32_t (&ids)[4])
+{
+	std::string_view value = status_value(status.text, name);
+	for (uint32_t &id : ids) {
+		uint64_t number = 0;
+		if (!take_number(value, 10, number) || number > UINT32_MAX)
+			unexpected_content(status.shown);
+		id = static_cast<uint32_t>(number);
+	}
+}
+
+void status_groups(const status_text &status, confinement &confined)
+{
+	std::string_view value = status_value(status.text, "Groups");
+	confined.groups = static_cast<gid_t *>(calloc(NGROUPS_MAX, sizeof *confined.groups));
+	if (!confined.groups)
+		err(EXIT_FAILURE, "cannot allocate %zu bytes", NGROUPS_MAX * sizeof *confined.groups);
+	for (uint64_t gid = 0; take_number(value, 10, gid);) {
+		if (gid > UINT32_MAX || confined.group_count == NGROUPS_MAX)
+			unexpected_content(status.shown);
+		confined.groups[confined.group_count++] = static_cast<gid_t>(gid);
+	}
+}
 
 // The ids as the user namespace to be joined sees them: it must be the target's own, whose
 // maps say how.
@@ -247,6 +250,12 @@ bool reproducible(const sock_fprog &program)
 	return true;
 }
 
+// A ptrace request whose address argument is a number, as the seccomp requests take it.
+long ptrace_with_number(int request, pid_t pid, uint64_t number, void *data)
+{
+	return syscall(SYS_ptrace, request, pid, number, data);
+}
+
 // Reads the target's filters while ptrace holds it still, and lets it go. The kernel numbers
 // them from the newest; they are kept from the oldest, in the order of installing.
 void read_seccomp_filters(const char *shown, uint64_t expected, confinement &confined)
@@ -262,15 +271,14 @@ void read_seccomp_filters(const char *shown, uint64_t expected, confinement &con
 	if (!confined.filters)
 		err(EXIT_FAILURE, "cannot allocate %zu bytes", expected * sizeof *confined.filters);
 	for (uint64_t index = 0; index < expected; index++) {
-		void *const number = reinterpret_cast<void *>(index);
-		const long length = ptrace(PTRACE_SECCOMP_GET_FILTER, pid, number, nullptr);
+		const long length = ptrace_with_number(PTRACE_SECCOMP_GET_FILTER, pid, index, nullptr);
 		seccomp_copy &copy = confined.filters[expected - 1 - index];
 		copy.program.filter =
 			length <= 0
 				? nullptr
 				: static_cast<sock_filter *>(calloc(static_cast<size_t>(length), sizeof(sock_filter)));
 		if (length <= 0 || !copy.program.filter ||
-		    ptrace(PTRACE_SECCOMP_GET_FILTER, pid, number, copy.program.filter) != length) {
+		    ptrace_with_number(PTRACE_SECCOMP_GET_FILTER, pid, index, copy.program.filter) != length) {
 			if (errno == EMEDIUMTYPE)
 				errx(EXIT_FAILURE, _("cannot confine to %s: a seccomp filter cannot be reproduced"),
 				     shown);
@@ -278,7 +286,7 @@ void read_seccomp_filters(const char *shown, uint64_t expected, confinement &con
 		}
 		copy.program.len = static_cast<unsigned short>(length);
 		__ptrace_seccomp_metadata metadata = {index, 0};
-		if (ptrace(PTRACE_SECCOMP_GET_METADATA, pid, reinterpret_cast<void *>(sizeof metadata), &metadata) < 0)
+		if (ptrace_with_number(PTRACE_SECCOMP_GET_METADATA, pid, sizeof metadata, &metadata) < 0)
 			err(EXIT_FAILURE, _("cannot read the seccomp filters of %s"), shown);
 		copy.logs = (metadata.flags & SECCOMP_FILTER_FLAG_LOG) != 0;
 		if (!reproducible(copy.program))
@@ -453,17 +461,17 @@ confinement read_confinement(int dir_fd, const char *shown, int user_namespace_f
 	char path[PATH_MAX];
 
 	snprintf(path, sizeof path, "%s/status", shown);
-	const status_reader status = {read_entry(dir_fd, "status", path), path};
-	status.ids("Uid", confined.uids);
-	status.ids("Gid", confined.gids);
-	status.groups(confined);
-	confined.inheritable = status.number("CapInh", 16);
-	confined.permitted = status.number("CapPrm", 16);
-	confined.effective = status.number("CapEff", 16);
-	confined.bounding = status.number("CapBnd", 16);
-	confined.ambient = status.number("CapAmb", 16);
-	confined.no_new_privs = status.number("NoNewPrivs", 10) != 0;
-	const uint64_t seccomp_mode = status.number("Seccomp", 10);
+	const status_text status = {read_entry(dir_fd, "status", path), path};
+	status_ids(status, "Uid", confined.uids);
+	status_ids(status, "Gid", confined.gids);
+	status_groups(status, confined);
+	confined.inheritable = status_number(status, "CapInh", 16);
+	confined.permitted = status_number(status, "CapPrm", 16);
+	confined.effective = status_number(status, "CapEff", 16);
+	confined.bounding = status_number(status, "CapBnd", 16);
+	confined.ambient = status_number(status, "CapAmb", 16);
+	confined.no_new_privs = status_number(status, "NoNewPrivs", 10) != 0;
+	const uint64_t seccomp_mode = status_number(status, "Seccomp", 10);
 
 	if (user_namespace_fd >= 0) {
 		struct stat joined = {};
@@ -483,7 +491,7 @@ confinement read_confinement(int dir_fd, const char *shown, int user_namespace_f
 	if (seccomp_mode == SECCOMP_MODE_STRICT)
 		errx(EXIT_FAILURE, _("cannot confine to %s: seccomp strict mode"), shown);
 	if (seccomp_mode == SECCOMP_MODE_FILTER)
-		read_seccomp_filters(shown, status.number("Seccomp_filters", 10), confined);
+		read_seccomp_filters(shown, status_number(status, "Seccomp_filters", 10), confined);
 	// The limits and filters were asked for by pid: the pinned directory shows that the pid
 	// still belongs to the process it was opened for.
 	struct stat alive = {};

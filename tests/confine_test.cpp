@@ -368,6 +368,8 @@ TEST(Confine, TheContainerCannotOverwriteVorlane)
 		SKIP_OR_FAIL("the bare root directory could not be made");
 	const std::string root = make_test_dir("vorlane-container");
 	fs::copy(bare_root(), root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+	// What the vorlane binary needs to run inside, as its /bin/sh will make it.
+	ASSERT_TRUE(copy_with_libraries(root, VORLANE_PATH));
 	fs::remove(root + "/bin/sh");
 	std::ofstream(root + "/bin/sh") << "#!/proc/self/exe -F\n";
 	fs::permissions(root + "/bin/sh", fs::perms(0755));

@@ -871,7 +871,8 @@ TEST(Relay, EndsWhenTheProgramEndsJustBeforeItMirrorsAStop)
 	ASSERT_TRUE(reaches_state(run.vorlane, "t")) << "strace did not hold vorlane";
 	ASSERT_TRUE(signal_until(run.probe, SIGCONT, "SR"));
 	close(run.input);
-	EXPECT_TRUE(reaches_state(run.probe, "Z")) << "the program did not end";
+	// Ended: a zombie, or gone already where the machine was too slow for strace's hold.
+	EXPECT_TRUE(reaches_state(run.probe, "Z?")) << "the program did not end";
 	const spawn_result r = finish_process(run.started);
 	EXPECT_EQ(describe_status(r.status), "exit 7") << "vorlane stayed stopped";
 }

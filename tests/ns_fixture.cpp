@@ -238,25 +238,16 @@ std::string make_bare_root()
 	const std::string root = make_test_dir("vorlane-root");
 	if (root.empty())
 		return "";
-	const spawn_result libraries = run_process({.argv = {"/usr/bin/ldd", "/bin/sh"}});
-	if (describe_status(libraries.status) != "exit 0")
-		return "";
 	std::error_code error;
 	fs::create_directory(root + "/work", error);
-	copy_into(root, "/bin/sh");
 	fs::copy_file(probe_path(), root + "/probe", error);
-	// Lines are "name => /path (address)" or "/path (address)" for the loader.
-	size_t at = 0;
-	while ((at = libraries.out.find('/', at)) != std::string::npos) {
-		const size_t end = libraries.out.find(' ', at);
-		copy_into(root, libraries.out.substr(at, end - at));
-		at = libraries.out.find('\n', end);
-	}
+	if (error || !copy_with_libraries(root, "/bin/sh"))
+		return "";
 	for (const auto &entry : fs::recursive_directory_iterator(root)) {
 		if (entry.is_directory())
 			chmod(entry.path().c_str(), 0755);
 	}
-	return error ? "" : root;
+	return root;
 }
 
 } // namespace
@@ -278,4 +269,20 @@ const std::string &public_copy(const std::string &path)
 	const std::string copy = folder + "/" + fs::path(path).filename().string();
 	fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
 	return copies[path] = copy;
+}
+
+bool copy_with_libraries(const std::string &root, const std::string &program)
+{
+	const spawn_result libraries = run_process({.argv = {"/usr/bin/ldd", program}});
+	if (describe_status(libraries.status) != "exit 0")
+		return false;
+	copy_into(root, program);
+	// Lines are "name => /path (address)" or "/path (address)" for the loader.
+	size_t at = 0;
+	while ((at = libraries.out.find('/', at)) != std::string::npos) {
+		const size_t end = libraries.out.find(' ', at);
+		copy_into(root, libraries.out.substr(at, end - at));
+		at = libraries.out.find('\n', end);
+	}
+	return true;
 }

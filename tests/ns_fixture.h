@@ -50,6 +50,9 @@ std::unique_ptr<namespace_fixture> start_namespace_fixture(const fixture_options
 // /bin/sh with the libraries it needs, and an empty /work. Empty when it cannot be made.
 const std::string &bare_root();
 
+// Copies program and the shared libraries it loads into root, each at its own path below it.
+bool copy_with_libraries(const std::string &root, const std::string &program);
+
 // The directories of the cgroup name in the unified hierarchy and the legacy pids hierarchy,
 // where they are mounted here (the test makes and removes them).
 std::vector<std::string> test_cgroups(const std::string &name);
