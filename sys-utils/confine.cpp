@@ -175,6 +175,14 @@ void status_groups(const status_text &status, confinement &confined)
 	}
 }
 
+gid_t overflow_gid()
+{
+	size_t size = 0;
+	const char *text = read_whole_file(open("/proc/sys/kernel/overflowgid", named_file_flags),
+					   "/proc/sys/kernel/overflowgid", size);
+	return static_cast<gid_t>(strtoul(text, nullptr, 10));
+}
+
 // The ids as the user namespace to be joined sees them: it must be the target's own, whose
 // maps say how.
 void map_ids_into_target_namespace(int dir_fd, const char *shown, confinement &confined)
@@ -193,11 +201,11 @@ void map_ids_into_target_namespace(int dir_fd, const char *shown, confinement &c
 		if (!map_into(gid_map, gid))
 			errx(EXIT_FAILURE, _("unexpected content in %s"), path);
 	}
+	// A group of the target's that its namespace does not map (kept where setgroups is
+	// denied) shows there as the overflow group, as the kernel shows it.
 	for (size_t i = 0; i < confined.group_count; i++) {
 		uint32_t gid = confined.groups[i];
-		if (!map_into(gid_map, gid))
-			errx(EXIT_FAILURE, _("unexpected content in %s"), path);
-		confined.groups[i] = gid;
+		confined.groups[i] = map_into(gid_map, gid) ? gid : overflow_gid();
 	}
 }
 
@@ -336,13 +344,18 @@ void get_capabilities(uint64_t &permitted, uint64_t &inheritable)
 	inheritable = data[0].inheritable | static_cast<uint64_t>(data[1].inheritable) << 32;
 }
 
-// Whether this process already has exactly the groups given.
+// Whether this process already has exactly the groups given. (On the heap: the child may run
+// on a small stack of its own.)
 bool has_groups(const confinement &confined)
 {
-	gid_t current[NGROUPS_MAX];
-	const int count = getgroups(NGROUPS_MAX, current);
-	return count >= 0 && static_cast<size_t>(count) == confined.group_count &&
-	       memcmp(current, confined.groups, confined.group_count * sizeof *current) == 0;
+	const int count = getgroups(0, nullptr);
+	if (count < 0 || static_cast<size_t>(count) != confined.group_count)
+		return false;
+	auto *current = static_cast<gid_t *>(calloc(confined.group_count + 1, sizeof(gid_t)));
+	const bool same = current && getgroups(count, current) == count &&
+			  memcmp(current, confined.groups, confined.group_count * sizeof *current) == 0;
+	free(current);
+	return same;
 }
 
 // Sets groups and ids, keeping the permitted capabilities across the change.

@@ -122,6 +122,15 @@ TEST(Confine, TheProgramHoldsWhatTheTargetHolds)
 	ASSERT_TRUE(comes_to_hold(fixture->proc("cmdline"), "pause")) << "the target did not confine itself";
 	const confined_target plain(confined_settings);
 	ASSERT_GT(plain.pid, 0);
+	// Where setgroups is denied the target keeps its creator's groups, which its namespace
+	// does not map.
+	const std::vector<std::string> without_groups(confined_settings.begin() + 1, confined_settings.end());
+	std::string why_not_denied;
+	const auto denied = start_namespace_fixture(
+		fixture_options{.deny_setgroups = true, .program = probe_confining_itself(without_groups)},
+		why_not_denied);
+	ASSERT_TRUE(denied) << why_not_denied;
+	ASSERT_TRUE(comes_to_hold(denied->proc("cmdline"), "pause")) << "the target did not confine itself";
 
 	struct {
 		const char *what;
@@ -130,6 +139,7 @@ TEST(Confine, TheProgramHoldsWhatTheTargetHolds)
 		std::string user_namespace;
 	} cases[] = {
 		{"own user namespace", fixture->target, {"--all"}, fixture->proc("ns/user")},
+		{"own user namespace denying setgroups", denied->target, {"--all"}, denied->proc("ns/user")},
 		{"no user namespace", plain.pid, {}, ""},
 	};
 	for (const auto &c : cases) {
