@@ -327,7 +327,8 @@ struct rootful_container {
 	explicit rootful_container(const std::string &root)
 	{
 		int ready[2];
-		if (pipe2(ready, O_CLOEXEC) != 0)
+		int told[2]; // the helper tells the target's pid; the target says when it is ready
+		if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(told, O_CLOEXEC) != 0)
 			return;
 		helper = fork();
 		if (helper == 0) {
@@ -344,16 +345,18 @@ struct rootful_container {
 				for (;;)
 					pause();
 			}
-			if (write(ready[1], &first, sizeof first) != sizeof first)
+			if (write(told[1], &first, sizeof first) != sizeof first)
 				_exit(1);
 			waitpid(first, nullptr, 0);
 			_exit(0);
 		}
 		close(ready[1]);
+		close(told[1]);
 		char byte = 0;
-		if (read(ready[0], &target, sizeof target) != sizeof target || read(ready[0], &byte, 1) != 1)
+		if (read(told[0], &target, sizeof target) != sizeof target || read(ready[0], &byte, 1) != 1)
 			target = -1;
 		close(ready[0]);
+		close(told[0]);
 	}
 	~rootful_container()
 	{

@@ -1,0 +1,326 @@
+// Reading what --confine gives the program from the live target, before anything is joined:
+// its ids, groups, capabilities and no_new_privs from its status entry, its limits, and its
+// seccomp filters through ptrace, the only way the kernel hands them out.
+//
+// Securebits cannot be read from another process, so the program gets none. An exec could
+// then give it capabilities that the target holds in its bounding or inheritable set but not
+// in its permitted set (an exec fills root's permitted set from those): such a target is
+// refused, so that the program never holds more than the target does.
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <iterator>
+#include <linux/capability.h>
+#include <linux/seccomp.h>
+#include <string_view>
+#include <sys/fsuid.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "command.h"
+#include "confine.h"
+#include "target.h"
+#include "text_pieces.h"
+#include "translate.h"
+
+namespace {
+
+// The whole of the target's entry name, read through dir_fd; path names it in messages.
+std::string_view read_entry(int dir_fd, const char *name, const char *path)
+{
+	size_t size = 0;
+	const char *text = read_whole_file(openat(dir_fd, name, named_file_flags), path, size);
+	return {text, size};
+}
+
+// The value of the line "name:" of a status text, or an empty view.
+std::string_view status_value(std::string_view status, std::string_view name)
+{
+	while (!status.empty()) {
+		std::string_view line = next_piece(status, '\n');
+		if (next_piece(line, ':') == name)
+			return line;
+	}
+	return {};
+}
+
+// Reads the number at the start of text (after blanks), advancing text past it.
+bool take_number(std::string_view &text, int base, uint64_t &value)
+{
+	while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+		text.remove_prefix(1);
+	const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+	if (error != std::errc() || end == text.data())
+		return false;
+	text.remove_prefix(static_cast<size_t>(end - text.data()));
+	return true;
+}
+
+// Maps id, as this process's user namespace sees it, into the namespace described by map (the
+// uid_map or gid_map of a process in it, read by this process).
+bool map_into(std::string_view map, uint32_t &id)
+{
+	while (!map.empty()) {
+		std::string_view line = next_piece(map, '\n');
+		uint64_t inside = 0;
+		uint64_t outside = 0;
+		uint64_t count = 0;
+		if (take_number(line, 10, inside) && take_number(line, 10, outside) && take_number(line, 10, count) &&
+		    id >= outside && id - outside < count) {
+			id = static_cast<uint32_t>(inside + (id - outside));
+			return true;
+		}
+	}
+	return false;
+}
+
+// The target's status entry, and its name for messages.
+struct status_text {
+	std::string_view text;
+	const char *shown;
+};
+
+[[noreturn]] void unexpected_content(const char *shown)
+{
+	errx(EXIT_FAILURE, _("unexpected content in %s"), shown);
+}
+
+uint64_t status_number(const status_text &status, std::string_view name, int base)
+{
+	std::string_view value = status_value(status.text, name);
+	uint64_t number = 0;
+	if (!take_number(value, base, number))
+		unexpected_content(status.shown);
+	return number;
+}
+
+void status_ids(const status_text &status, std::string_view name, uint32_t (&ids)[4])
+{
+	std::string_view value = status_value(status.text, name);
+	for (uint32_t &id : ids) {
+		uint64_t number = 0;
+		if (!take_number(value, 10, number) || number > UINT32_MAX)
+			unexpected_content(status.shown);
+		id = static_cast<uint32_t>(number);
+	}
+}
+
+void status_groups(const status_text &status, confinement &confined)
+{
+	std::string_view value = status_value(status.text, "Groups");
+	confined.groups = static_cast<gid_t *>(calloc(NGROUPS_MAX, sizeof *confined.groups));
+	if (!confined.groups)
+		err(EXIT_FAILURE, "cannot allocate %zu bytes", NGROUPS_MAX * sizeof *confined.groups);
+	for (uint64_t gid = 0; take_number(value, 10, gid);) {
+		if (gid > UINT32_MAX || confined.group_count == NGROUPS_MAX)
+			unexpected_content(status.shown);
+		confined.groups[confined.group_count++] = static_cast<gid_t>(gid);
+	}
+}
+
+gid_t overflow_gid()
+{
+	size_t size = 0;
+	const char *text = read_whole_file(open("/proc/sys/kernel/overflowgid", named_file_flags),
+					   "/proc/sys/kernel/overflowgid", size);
+	return static_cast<gid_t>(strtoul(text, nullptr, 10));
+}
+
+// The ids as the user namespace to be joined sees them: it must be the target's own, whose
+// maps say how.
+void map_ids_into_target_namespace(int dir_fd, const char *shown, confinement &confined)
+{
+	char path[PATH_MAX];
+
+	snprintf(path, sizeof path, "%s/uid_map", shown);
+	const std::string_view uid_map = read_entry(dir_fd, "uid_map", path);
+	for (uint32_t &uid : confined.uids) {
+		if (!map_into(uid_map, uid))
+			errx(EXIT_FAILURE, _("unexpected content in %s"), path);
+	}
+	snprintf(path, sizeof path, "%s/gid_map", shown);
+	const std::string_view gid_map = read_entry(dir_fd, "gid_map", path);
+	for (uint32_t &gid : confined.gids) {
+		if (!map_into(gid_map, gid))
+			errx(EXIT_FAILURE, _("unexpected content in %s"), path);
+	}
+	// A group of the target's that its namespace does not map (kept where setgroups is
+	// denied) shows there as the overflow group, as the kernel shows it.
+	for (size_t i = 0; i < confined.group_count; i++) {
+		uint32_t gid = confined.groups[i];
+		confined.groups[i] = map_into(gid_map, gid) ? gid : overflow_gid();
+	}
+}
+
+// A limit as the limits entry shows it: a number, or "unlimited".
+bool take_limit(std::string_view field, rlim_t &limit)
+{
+	uint64_t number = 0;
+	while (!field.empty() && field.back() == ' ')
+		field.remove_suffix(1);
+	if (field == "unlimited") {
+		limit = RLIM_INFINITY;
+		return true;
+	}
+	if (!take_number(field, 10, number) || !field.empty())
+		return false;
+	limit = number;
+	return true;
+}
+
+// The limits entry has a line for each resource in the kernel's order, after a heading; the
+// name takes 25 columns and each limit 20, each followed by a blank.
+void read_limits(int dir_fd, const char *shown, confinement &confined)
+{
+	constexpr size_t soft_column = 26;
+	constexpr size_t hard_column = soft_column + 21;
+	char path[PATH_MAX];
+
+	snprintf(path, sizeof path, "%s/limits", shown);
+	std::string_view text = read_entry(dir_fd, "limits", path);
+	next_piece(text, '\n');
+	for (rlimit &limit : confined.limits) {
+		const std::string_view line = next_piece(text, '\n');
+		if (!take_limit(head(tail(line, soft_column), 20), limit.rlim_cur) ||
+		    !take_limit(head(tail(line, hard_column), 20), limit.rlim_max))
+			errx(EXIT_FAILURE, _("unexpected content in %s"), path);
+	}
+}
+
+// Whether the filter's every action is known before it runs, and none needs a supervisor
+// that only the target has.
+bool reproducible(const sock_fprog &program)
+{
+	for (size_t i = 0; i < program.len; i++) {
+		const sock_filter &op = program.filter[i];
+		if (BPF_CLASS(op.code) != BPF_RET)
+			continue;
+		if (BPF_RVAL(op.code) != BPF_K || (op.k & SECCOMP_RET_ACTION_FULL) == SECCOMP_RET_USER_NOTIF)
+			return false;
+	}
+	return true;
+}
+
+// A ptrace request whose address argument is a number, as the seccomp requests take it.
+long ptrace_with_number(int request, pid_t pid, uint64_t number, void *data)
+{
+	return syscall(SYS_ptrace, request, pid, number, data);
+}
+
+// Reads the target's filters while ptrace holds it still, and lets it go. The kernel numbers
+// them from the newest; they are kept from the oldest, in the order of installing.
+void read_seccomp_filters(const char *shown, uint64_t expected, confinement &confined)
+{
+	const pid_t pid = static_cast<pid_t>(target_pid);
+	int status = 0;
+
+	if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0)
+		err(EXIT_FAILURE, _("cannot read the seccomp filters of %s"), shown);
+	if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0 || waitpid(pid, &status, __WALL) != pid)
+		err(EXIT_FAILURE, _("cannot read the seccomp filters of %s"), shown);
+	confined.filters = static_cast<seccomp_copy *>(calloc(expected, sizeof *confined.filters));
+	if (!confined.filters)
+		err(EXIT_FAILURE, "cannot allocate %zu bytes", expected * sizeof *confined.filters);
+	for (uint64_t index = 0; index < expected; index++) {
+		const long length = ptrace_with_number(PTRACE_SECCOMP_GET_FILTER, pid, index, nullptr);
+		seccomp_copy &copy = confined.filters[expected - 1 - index];
+		copy.program.filter =
+			length <= 0
+				? nullptr
+				: static_cast<sock_filter *>(calloc(static_cast<size_t>(length), sizeof(sock_filter)));
+		if (length <= 0 || !copy.program.filter ||
+		    ptrace_with_number(PTRACE_SECCOMP_GET_FILTER, pid, index, copy.program.filter) != length) {
+			if (errno == EMEDIUMTYPE)
+				errx(EXIT_FAILURE, _("cannot confine to %s: a seccomp filter cannot be reproduced"),
+				     shown);
+			err(EXIT_FAILURE, _("cannot read the seccomp filters of %s"), shown);
+		}
+		copy.program.len = static_cast<unsigned short>(length);
+		__ptrace_seccomp_metadata metadata = {index, 0};
+		if (ptrace_with_number(PTRACE_SECCOMP_GET_METADATA, pid, sizeof metadata, &metadata) < 0)
+			err(EXIT_FAILURE, _("cannot read the seccomp filters of %s"), shown);
+		copy.logs = (metadata.flags & SECCOMP_FILTER_FLAG_LOG) != 0;
+		if (!reproducible(copy.program))
+			errx(EXIT_FAILURE, _("cannot confine to %s: a seccomp filter cannot be reproduced"), shown);
+	}
+	if (ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0)
+		err(EXIT_FAILURE, _("cannot read the seccomp filters of %s"), shown);
+	confined.filter_count = expected;
+}
+
+// Whether the exec of a plain program would give it capabilities that the target lacks: where
+// its real or effective user id is root, the kernel fills the permitted set from the
+// bounding and inheritable sets (no_new_privs keeps it within the permitted set).
+bool exec_would_raise(const confinement &confined)
+{
+	const bool real_root = confined.uids[0] == 0;
+	const bool effective_root = confined.uids[1] == 0;
+	uint64_t permitted = real_root || effective_root ? confined.bounding | confined.inheritable : 0;
+	if (confined.no_new_privs)
+		permitted &= confined.permitted;
+	permitted |= confined.ambient;
+	const uint64_t effective = effective_root ? permitted : confined.ambient;
+	return (permitted & ~confined.permitted) != 0 || (effective & ~confined.effective) != 0;
+}
+
+} // namespace
+
+confinement read_confinement(int dir_fd, const char *shown, int user_namespace_fd)
+{
+	confinement confined;
+	char path[PATH_MAX];
+
+	snprintf(path, sizeof path, "%s/status", shown);
+	const status_text status = {read_entry(dir_fd, "status", path), path};
+	status_ids(status, "Uid", confined.uids);
+	status_ids(status, "Gid", confined.gids);
+	status_groups(status, confined);
+	confined.inheritable = status_number(status, "CapInh", 16);
+	confined.permitted = status_number(status, "CapPrm", 16);
+	confined.effective = status_number(status, "CapEff", 16);
+	confined.bounding = status_number(status, "CapBnd", 16);
+	confined.ambient = status_number(status, "CapAmb", 16);
+	confined.no_new_privs = status_number(status, "NoNewPrivs", 10) != 0;
+	const uint64_t seccomp_mode = status_number(status, "Seccomp", 10);
+
+	if (user_namespace_fd >= 0) {
+		struct stat joined = {};
+		struct stat own = {};
+		if (fstat(user_namespace_fd, &joined) != 0 || fstatat(dir_fd, "ns/user", &own, 0) != 0 ||
+		    joined.st_dev != own.st_dev || joined.st_ino != own.st_ino)
+			errx(EXIT_FAILURE, _("cannot confine to %s: the user namespace to join is not the target's"),
+			     shown);
+		map_ids_into_target_namespace(dir_fd, shown, confined);
+	}
+	if (uid_requested)
+		std::fill(std::begin(confined.uids), std::end(confined.uids), requested_uid);
+	if (gid_requested)
+		std::fill(std::begin(confined.gids), std::end(confined.gids), requested_gid);
+
+	read_limits(dir_fd, shown, confined);
+	if (seccomp_mode == SECCOMP_MODE_STRICT)
+		errx(EXIT_FAILURE, _("cannot confine to %s: seccomp strict mode"), shown);
+	if (seccomp_mode == SECCOMP_MODE_FILTER)
+		read_seccomp_filters(shown, status_number(status, "Seccomp_filters", 10), confined);
+	// The limits and filters were asked for by pid: the pinned directory shows that the pid
+	// still belongs to the process it was opened for.
+	struct stat alive = {};
+	if (fstatat(dir_fd, "status", &alive, 0) != 0)
+		err(EXIT_FAILURE, _("cannot open %s"), path);
+	if (exec_would_raise(confined))
+		errx(EXIT_FAILURE, _("cannot confine to %s: an exec would raise the program's capabilities"), shown);
+	return confined;
+}
