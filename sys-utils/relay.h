@@ -9,10 +9,10 @@ void start_relay_waker();
 
 // Makes the child, after start_relay_waker(), born in the cgroup whose directory cgroup_fd
 // holds unless it is -1; the descriptor is closed. The child calls become_program(context),
-// which must start the program (see release_relay_signals()) or end the run;
-// until then it shares the parent's memory, and the parent sleeps. The parent then mirrors
-// the program's stops onto itself and ends as the program ended (its exit code, or death by
-// its signal). Ends the run with "fork failed" when no child can be made.
+// which must start the program (see release_relay_signals()) or end the run; until then it
+// shares the parent's memory, and the parent sleeps. The parent then mirrors the program's
+// stops onto itself and ends as the program ended (its exit code, or death by its signal).
+// Ends the run with "fork failed" when no child can be made.
 [[noreturn]] void fork_and_relay(int cgroup_fd, void (*become_program)(void *context), void *context);
 
 // In the child, as the last step before the program starts: gives back the starter's signal

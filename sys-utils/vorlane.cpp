@@ -4,7 +4,9 @@
 // once), then the fixed sequence: read what is taken from the target (target.cpp), enter its
 // cgroups (cgroups.cpp), join the namespaces in table order (enter.cpp), with a fork for a PID
 // namespace (relay.cpp) right after joining it, adopt root and working directory, set the
-// credentials, exec the program or a login shell. Every error ends the run with status 1.
+// credentials or, with --confine, give the program the target's privileges (privileges.cpp
+// reads them, confine.cpp gives them), exec the program or a login shell. Every error ends the
+// run with status 1.
 
 // The namespace table's terminator check must survive release builds.
 #undef NDEBUG
