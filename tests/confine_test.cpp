@@ -154,6 +154,24 @@ TEST(Confine, TheProgramHoldsWhatTheTargetHolds)
 	}
 }
 
+// No descriptor of vorlane's reaches the program: not the sealed copy's, not one of reading the
+// target's privileges, with a fork or without.
+TEST(Confine, NoDescriptorOfVorlanesReachesTheProgram)
+{
+	START_FIXTURE(fixture, .program = probe_confining_itself(confined_settings));
+	ASSERT_TRUE(comes_to_hold(fixture->proc("cmdline"), "pause")) << "the target did not confine itself";
+	const confined_target plain(confined_settings);
+	ASSERT_GT(plain.pid, 0);
+	for (const std::vector<std::string> &args :
+	     {std::vector<std::string>{"--target=" + std::to_string(fixture->target), "--all"},
+	      std::vector<std::string>{"--target=" + std::to_string(plain.pid)}}) {
+		SCOPED_TRACE(args[0]);
+		std::vector<std::string> confined = args;
+		confined.push_back("--confine");
+		EXPECT_EQ(probe_through(confined)["fds"], "0,1,2");
+	}
+}
+
 // --setuid and --setgid take the place of the target's ids; all else stays the target's.
 TEST(Confine, GivenIdsOverrideTheTargets)
 {
