@@ -52,6 +52,7 @@ complete -c vorlane $options -s w -l wd -a '(__fish_complete_directories)' -d 's
 complete -c vorlane $options -s c -l join-cgroup -d 'join the cgroups of the target'
 complete -c vorlane $options -s e -l env -d 'take the environment of the target'
 complete -c vorlane $options -l confine -d 'run no more privileged than the target'
+complete -c vorlane $options -l pty -d 'give the program a terminal of its own'
 complete -c vorlane $options -s F -l no-fork -d "do not fork before exec'ing <program>"
 complete -c vorlane $options -s h -l help -d 'display this help and exit'
 complete -c vorlane $options -s V -l version -d 'output version information and exit'

@@ -32,6 +32,7 @@ extern bool wd_from_target;
 extern bool cgroups_from_target;     // --join-cgroup
 extern bool environment_from_target; // --env
 extern bool confine_to_target;       // --confine
+extern bool program_terminal;        // --pty
 
 // Closes fd if it holds a descriptor, and empties it.
 void close_fd(int &fd);

@@ -39,6 +39,10 @@ constexpr const char *late_messages[] = {
 	N_("cannot set the resource limits"),
 	N_("cannot set no_new_privs"),
 	N_("cannot install the seccomp filters"),
+	N_("cannot open %s"),
+	N_("%s is no pseudo-terminal multiplexer"),
+	N_("cannot make the program's terminal its own"),
+	N_("cannot hand over the program's terminal"),
 };
 
 // The target's environment as an array for environ: one pointer to each variable of text.

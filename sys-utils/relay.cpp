@@ -75,31 +75,11 @@ bool relay_signals_taken;
 void take_relay_signals()
 {
 	sigset_t terminal;
-	struct sigaction action = {};
 
 	sigemptyset(&terminal);
 	for (const int signo : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU})
 		sigaddset(&terminal, signo);
-	sigprocmask(SIG_BLOCK, &terminal, &starter_mask);
-	action.sa_handler = SIG_DFL;
-	sigaction(SIGCHLD, &action, &starter_sigchld);
-	relay_signals_taken = true;
-}
-
-// Ends this process by signo, as the program ended. The signal is unblocked as the very last
-// step, since a starter may have blocked it and the mask is inherited. The image of this
-// process is no core of the program's: none is dumped, so the program's own core is not
-// overwritten and the caller's environment lands in no file. Returns only where the starter
-// ignores signo.
-void die_of(int signo)
-{
-	sigset_t only;
-
-	prctl(PR_SET_DUMPABLE, 0);
-	sigemptyset(&only);
-	sigaddset(&only, signo);
-	sigprocmask(SIG_UNBLOCK, &only, nullptr);
-	kill(getpid(), signo);
+	hold_signals(terminal);
 }
 
 // The waker shares this process's memory, and with it the data that libc keeps once a thread
@@ -264,7 +244,7 @@ void leave_child_at_once(int status, void * /*unused*/)
 #if CHILD_SHARES_MEMORY
 alignas(64) char child_stack[256 * 1024];
 
-pid_t start_child(child_start &start)
+pid_t spawn_child(child_start &start)
 {
 	clone_args args = {};
 	args.flags = CLONE_VM | CLONE_VFORK | (start.cgroup_fd >= 0 ? CLONE_INTO_CGROUP : 0);
@@ -280,7 +260,7 @@ pid_t start_child(child_start &start)
 	return static_cast<pid_t>(result);
 }
 #else
-pid_t start_child(child_start &start)
+pid_t spawn_child(child_start &start)
 {
 	clone_args args = {};
 	args.flags = CLONE_INTO_CGROUP;
@@ -328,11 +308,7 @@ void continue_if_still_stopped(pid_t pid)
 		continue_if_still_stopped(pid);
 	}
 	stop_waker();
-	if (WIFEXITED(status))
-		exit(WEXITSTATUS(status));
-	if (WIFSIGNALED(status))
-		die_of(WTERMSIG(status));
-	exit(EXIT_FAILURE);
+	end_as_child_ended(status);
 }
 
 } // namespace
@@ -353,19 +329,56 @@ void start_relay_waker()
 	waker_channel = channel[1];
 }
 
-[[noreturn]] void fork_and_relay(int cgroup_fd, void (*become_program)(void *context), void *context)
+void hold_signals(const sigset_t &held)
+{
+	struct sigaction action = {};
+
+	sigprocmask(SIG_BLOCK, &held, &starter_mask);
+	action.sa_handler = SIG_DFL;
+	sigaction(SIGCHLD, &action, &starter_sigchld);
+	relay_signals_taken = true;
+}
+
+void die_of(int signo)
+{
+	sigset_t only;
+
+	prctl(PR_SET_DUMPABLE, 0);
+	sigemptyset(&only);
+	sigaddset(&only, signo);
+	sigprocmask(SIG_UNBLOCK, &only, nullptr);
+	kill(getpid(), signo);
+}
+
+pid_t start_child(int cgroup_fd, void (*become_program)(void *context), void *context)
 {
 	child_start start = {become_program, context, cgroup_fd};
 
-	// Taken before the fork, so that no key typed at the terminal can end or stop the parent
-	// before it waits.
-	take_relay_signals();
+	parent_pid = getpid();
 	on_exit(leave_child_at_once, nullptr);
-	const pid_t pid = start_child(start);
+	const pid_t pid = spawn_child(start);
 	if (cgroup_fd >= 0)
 		close(cgroup_fd);
 	if (pid < 0)
 		err(EXIT_FAILURE, _("fork failed"));
+	return pid;
+}
+
+void end_as_child_ended(int status)
+{
+	if (WIFEXITED(status))
+		exit(WEXITSTATUS(status));
+	if (WIFSIGNALED(status))
+		die_of(WTERMSIG(status));
+	exit(EXIT_FAILURE);
+}
+
+[[noreturn]] void fork_and_relay(int cgroup_fd, void (*become_program)(void *context), void *context)
+{
+	// Taken before the fork, so that no key typed at the terminal can end or stop the parent
+	// before it waits.
+	take_relay_signals();
+	const pid_t pid = start_child(cgroup_fd, become_program, context);
 	// Four bytes into an empty pipe: the write cannot fall short.
 	static_cast<void>(write(waker_channel, &pid, sizeof pid));
 	close(waker_channel);

@@ -31,6 +31,7 @@
 #include "stream_check.h"
 #include "strict_number.h"
 #include "target.h"
+#include "terminal.h"
 #include "translate.h"
 
 // Order matters: kinds are opened and joined in this order, user first so that its
@@ -54,6 +55,7 @@ bool wd_from_target;
 bool cgroups_from_target;
 bool environment_from_target;
 bool confine_to_target;
+bool program_terminal;
 bool uid_requested;
 bool gid_requested;
 
@@ -85,6 +87,7 @@ static fork_choice fork_mode = fork_choice::undecided;
 	fputs(_(" -c, --join-cgroup      join the cgroups of the target\n"), out);
 	fputs(_(" -e, --env              take the environment of the target\n"), out);
 	fputs(_("     --confine          run no more privileged than the target\n"), out);
+	fputs(_("     --pty              give the program a terminal of its own\n"), out);
 	fputs(_(" -F, --no-fork          do not fork before exec'ing <program>\n"), out);
 	fputs(_("\n"), out);
 	fputs(_(" -h, --help     display this help and exit\n"), out);
@@ -195,6 +198,9 @@ static void apply_option(int option_char, const char *argument)
 	case confine_option:
 		confine_to_target = true;
 		break;
+	case pty_option:
+		program_terminal = true;
+		break;
 	default:
 		print_usage(EXIT_FAILURE);
 	}
@@ -217,9 +223,12 @@ static void apply_option(int option_char, const char *argument)
 }
 
 // setns with a PID namespace moves only later children into it, so joining one means a fork,
-// unless --no-fork said otherwise wherever it stood.
+// unless --no-fork said otherwise wherever it stood. A terminal of the program's own always
+// means a fork: the parent relays it.
 static void decide_fork()
 {
+	if (program_terminal)
+		fork_mode = fork_choice::before_exec;
 	for (const namespace_slot *slot = namespace_slots; slot->nstype; slot++) {
 		if (slot->nstype == CLONE_NEWPID && slot->fd >= 0 && fork_mode == fork_choice::undecided)
 			fork_mode = fork_choice::before_exec;
@@ -246,6 +255,8 @@ struct program_start {
 		confine_program(start.target->confined);
 	else
 		set_credentials(*start.target);
+	if (program_terminal)
+		take_program_terminal();
 	release_relay_signals();
 	if (confine_to_target)
 		install_target_filters(start.target->confined);
@@ -283,9 +294,15 @@ int main(int argc, char *argv[])
 		// the child share the parent's. The child joins the mount namespace alone, so the
 		// parent never sees the entered file system.
 		join_namespaces(~(CLONE_NEWPID | CLONE_NEWNS));
-		start_relay_waker();
+		if (!program_terminal)
+			start_relay_waker();
 		join_namespaces(CLONE_NEWPID);
-		fork_and_relay(take_unified_cgroup(target.cgroups), become_program, &start);
+		const int cgroup_fd = take_unified_cgroup(target.cgroups);
+		if (program_terminal) {
+			prepare_program_terminal();
+			fork_and_relay_terminal(cgroup_fd, become_program, &start);
+		}
+		fork_and_relay(cgroup_fd, become_program, &start);
 	}
 	become_program(&start);
 }

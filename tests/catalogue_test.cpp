@@ -52,6 +52,7 @@ const std::string german_help_text =
 	" -c, --join-cgroup      den Cgroups des Ziels beitreten\n"
 	" -e, --env              die Umgebung des Ziels übernehmen\n"
 	"     --confine          nicht mit mehr Rechten als das Ziel laufen\n"
+	"     --pty              dem Programm ein eigenes Terminal geben\n"
 	" -F, --no-fork          vor dem Ausführen von <Programm> keinen Kindprozess abspalten\n"
 	"\n"
 	" -h, --help     diese Hilfe anzeigen und beenden\n"

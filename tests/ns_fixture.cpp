@@ -65,6 +65,9 @@ bool enter_test_cgroups(const char *name)
 		_exit(1);
 	if (options.mount_proc && mount("proc", "/proc", "proc", 0, nullptr) != 0)
 		_exit(1);
+	if (options.mount_devpts && (mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666") != 0 ||
+				     mount("/dev/pts/ptmx", "/dev/ptmx", nullptr, MS_BIND, nullptr) != 0))
+		_exit(1);
 	// Without id maps nothing may be created: the creator's ids mean nothing here.
 	if (options.write_id_maps && !write_file(mnt + "/marker", "only here\n"))
 		_exit(1);

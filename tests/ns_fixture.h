@@ -13,6 +13,7 @@ struct fixture_options {
 	bool deny_setgroups = false;           // "deny" in setgroups before the gid map
 	bool enter_bare_root = false;          // the target chroots into bare_root(), working in /work
 	bool mount_proc = false;               // a /proc of its own PID namespace, as containers have
+	bool mount_devpts = false;             // terminal devices of its own on /dev/pts, with /dev/ptmx
 	const char *cgroup = nullptr;          // the helper enters test_cgroups(cgroup), made by the test, first
 	std::vector<std::string> program = {}; // the target execs it once set up, instead of waiting
 };

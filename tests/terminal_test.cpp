@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
+#include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +48,16 @@ class terminal_session {
 	}
 
 	bool started() { return shell > 0 && expect(prompt); }
+
+	// The terminal's size, as a user's window would change it.
+	void resize(unsigned short rows, unsigned short columns)
+	{
+		const winsize size = {rows, columns, 0, 0};
+		ioctl(master, TIOCSWINSZ, &size);
+	}
+
+	// Everything the screen has shown so far.
+	const std::string &shown() const { return screen; }
 
 	void type(const std::string &keys)
 	{
@@ -109,17 +121,39 @@ std::string job(const namespace_fixture &fixture, const std::string &probe_args)
 	       " " + probe_args + "\n";
 }
 
-// The probe that vorlane started, once it runs; -1 if it never does.
-pid_t running_probe()
+// A process that runs the file exe, once one does; -1 if none does within 10 seconds.
+pid_t running(const std::string &exe)
 {
 	for (int tries = 0; tries < 1000; tries++, usleep(10000)) {
 		std::error_code ignored;
 		for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
-			if (std::filesystem::read_symlink(entry.path() / "exe", ignored) == probe_path())
+			if (std::filesystem::read_symlink(entry.path() / "exe", ignored) == exe)
 				return static_cast<pid_t>(atoi(entry.path().filename().c_str()));
 		}
 	}
 	return -1;
+}
+
+// A process of the fixture's PID namespace that runs the file exe, once one does; -1 if none
+// does within 10 seconds.
+pid_t running_in(const namespace_fixture &fixture, const std::string &exe)
+{
+	const std::string ns = fixture.ns_link("pid");
+	for (int tries = 0; tries < 1000; tries++, usleep(10000)) {
+		std::error_code ignored;
+		for (const auto &entry : std::filesystem::directory_iterator("/proc", ignored)) {
+			if (std::filesystem::read_symlink(entry.path() / "exe", ignored) == exe &&
+			    std::filesystem::read_symlink(entry.path() / "ns/pid", ignored) == ns)
+				return static_cast<pid_t>(atoi(entry.path().filename().c_str()));
+		}
+	}
+	return -1;
+}
+
+// The probe that vorlane started, once it runs; -1 if it never does.
+pid_t running_probe()
+{
+	return running(probe_path());
 }
 
 // Once the job has ended, the shell's $? must be status.
@@ -247,6 +281,163 @@ TEST(Terminal, OnlyTheProgramDecidesWhetherItStops)
 	}
 	terminal.type("\x04");
 	expect_job_status(terminal, "8");
+}
+
+// With --pty the program gets a terminal of its own, from the container's terminal devices:
+// its size follows the caller's, job control and Ctrl-C work inside, and the caller's terminal
+// has its mode back afterwards.
+TEST(Pty, AShellOfItsOwnInTheContainer)
+{
+	START_FIXTURE(fixture, .mount_devpts = true);
+	START_SESSION(terminal);
+	const std::string mode = fixture->dir + "/mode";
+	terminal.resize(40, 100);
+	terminal.type("stty -g > " + mode + "\n");
+	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
+	terminal.type(std::string(VORLANE_PATH) + " --target=" + std::to_string(fixture->target) +
+		      " --all --pty -- /bin/sh\n");
+	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
+	terminal.type("stty size; [ \"$(stat -c %d \"$(tty)\")\" = \"$(stat -c %d /dev/pts)\" ] && echo own-devpts\n");
+	EXPECT_TRUE(terminal.expect("40 100"));
+	EXPECT_TRUE(terminal.expect("own-devpts"));
+	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
+	terminal.resize(50, 120);
+	terminal.type("stty size\n");
+	EXPECT_TRUE(terminal.expect("50 120"));
+	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
+	terminal.type("cat\n");
+	ASSERT_GT(running_in(*fixture, "/usr/bin/cat"), 0);
+	terminal.type("\x03");
+	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
+	terminal.type("echo inner=$?\n");
+	EXPECT_TRUE(terminal.expect("inner=130"));
+	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
+	terminal.type("sleep 60\n");
+	const pid_t sleeper = running_in(*fixture, "/usr/bin/sleep");
+	ASSERT_GT(sleeper, 0);
+	terminal.type("\x1a");
+	EXPECT_TRUE(terminal.expect("Stopped"));
+	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
+	EXPECT_EQ(process_state(sleeper), 'T');
+	terminal.type("fg\n");
+	for (int tries = 0; tries < 2000 && process_state(sleeper) == 'T'; tries++)
+		usleep(10000);
+	EXPECT_NE(process_state(sleeper), 'T') << "fg did not continue the job";
+	terminal.type("\x03");
+	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
+	terminal.type("exit 7\n");
+	expect_job_status(terminal, "7");
+	terminal.type("stty -g | cmp - " + mode + " && echo same-mode\n");
+	EXPECT_TRUE(terminal.expect("same-mode"));
+}
+
+// What the program types into its terminal (TIOCSTI) lands in the caller's shell without
+// --pty, which runs it once vorlane has ended; with --pty it lands in the program's own.
+TEST(Pty, TypedKeysReachOnlyTheProgramsTerminal)
+{
+	if (first_line("/proc/sys/dev/tty/legacy_tiocsti") != "1\n")
+		SKIP_OR_FAIL("this kernel refuses TIOCSTI");
+	START_FIXTURE(fixture);
+	START_SESSION(terminal);
+	const std::string start =
+		std::string(VORLANE_PATH) + " --target=" + std::to_string(fixture->target) + " --pid ";
+	const std::string inject = "-- " + probe_path() + " inject $'echo INJ$((0))ECTED\\n'\n";
+	terminal.type(start + inject);
+	EXPECT_TRUE(terminal.expect("INJ0ECTED")) << "the caller's shell did not run what the program typed";
+	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
+	const size_t since = terminal.shown().size();
+	terminal.type(start + "--pty " + inject);
+	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
+	terminal.type("echo after-pty\n");
+	ASSERT_TRUE(terminal.expect("after-pty"));
+	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
+	EXPECT_EQ(terminal.shown().find("INJ0ECTED", since), std::string::npos)
+		<< "the caller's shell ran what the program typed into its own terminal";
+}
+
+// The caller's terminal gets its mode back on every way out: the program's end, vorlane ended
+// by a signal (the program's terminal then hangs up), and a run that fails before the program
+// starts.
+TEST(Pty, TheCallersModeComesBackOnEveryWayOut)
+{
+	START_FIXTURE(fixture);
+	START_SESSION(terminal);
+	const std::string mode = fixture->dir + "/mode";
+	const std::string start =
+		std::string(VORLANE_PATH) + " --target=" + std::to_string(fixture->target) + " --pid --pty -- ";
+	terminal.type("stty -g > " + mode + "\n");
+	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
+	terminal.type(start + probe_path() + " exit 3\n");
+	expect_job_status(terminal, "3");
+	terminal.type(start + "/nonexistent\n");
+	EXPECT_TRUE(terminal.expect("failed to execute /nonexistent"));
+	expect_job_status(terminal, "1");
+	terminal.type(start + probe_path() + " interactive 0\n");
+	EXPECT_TRUE(terminal.expect("ready"));
+	const pid_t probe = running_in(*fixture, probe_path());
+	ASSERT_GT(probe, 0);
+	// The program is vorlane's child.
+	std::istringstream stat(first_line("/proc/" + std::to_string(probe) + "/stat")
+					.substr(first_line("/proc/" + std::to_string(probe) + "/stat").rfind(')') + 2));
+	std::string state;
+	pid_t vorlane = -1;
+	stat >> state >> vorlane;
+	ASSERT_GT(vorlane, 0);
+	kill(vorlane, SIGTERM);
+	expect_job_status(terminal, "143");
+	for (int tries = 0; tries < 2000 && process_state(probe) != '?'; tries++)
+		usleep(10000);
+	EXPECT_EQ(process_state(probe), '?') << "the program's terminal did not hang up";
+	terminal.type("stty -g | cmp - " + mode + " && echo same-mode\n");
+	EXPECT_TRUE(terminal.expect("same-mode"));
+}
+
+// Without a terminal on the caller's side the relay works on pipes: both ways without loss, the
+// end of input as end of input, the program's status as vorlane's.
+TEST(Pty, RelaysPipesWithoutLoss)
+{
+	const std::string dir = make_test_dir("vorlane-pty");
+	std::string random(8 << 20, '\0');
+	{
+		FILE *source = fopen("/dev/urandom", "r");
+		ASSERT_TRUE(source);
+		ASSERT_EQ(fread(random.data(), 1, random.size(), source), random.size());
+		fclose(source);
+		FILE *file = fopen((dir + "/random").c_str(), "w");
+		fwrite(random.data(), 1, random.size(), file);
+		fclose(file);
+	}
+	spawn_result r = run_process(
+		{.argv = {VORLANE_PATH, "--pty", "--", "/bin/sh", "-c", "stty raw; cat " + dir + "/random"}});
+	EXPECT_EQ(describe_status(r.status), "exit 0");
+	EXPECT_TRUE(r.out == random) << "the output differs, " << r.out.size() << " bytes";
+
+	// Lines of text, so that the terminal passes them as they are before the program reads.
+	std::string lines;
+	for (size_t at = 0; lines.size() < (4 << 20); at += 48) {
+		static const char digits[] = "0123456789abcdef";
+		for (size_t i = at; i < at + 48; i++)
+			lines += digits[static_cast<unsigned char>(random[i]) & 15];
+		lines += '\n';
+	}
+	r = run_process({.argv = {VORLANE_PATH, "--pty", "--", "/bin/sh", "-c", "stty -echo; wc -c"}, .input = lines});
+	EXPECT_EQ(describe_status(r.status), "exit 0");
+	EXPECT_TRUE(r.out.ends_with(std::to_string(lines.size()) + "\r\n")) << r.out.substr(r.out.size() - 40);
+
+	// cat closes its streams as it exits, which ends the terminal a moment before cat itself:
+	// the terminal must not hang up on it then, in any of many rounds.
+	for (int round = 0; round < 50; round++) {
+		SCOPED_TRACE("round " + std::to_string(round + 1));
+		r = run_process({.argv = {VORLANE_PATH, "--pty", "--", "/bin/cat"}, .input = "abc"});
+		ASSERT_EQ(r.out, "abcabc");
+		ASSERT_EQ(describe_status(r.status), "exit 0");
+	}
+	EXPECT_EQ(
+		describe_status(run_process({.argv = {VORLANE_PATH, "--pty", "--", probe_path(), "exit", "3"}}).status),
+		"exit 3");
+	EXPECT_EQ(describe_status(
+			  run_process({.argv = {VORLANE_PATH, "--pty", "--", probe_path(), "signal", "15"}}).status),
+		  "signal 15");
 }
 
 } // namespace
