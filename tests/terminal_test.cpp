@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -392,37 +393,48 @@ TEST(Pty, TheCallersModeComesBackOnEveryWayOut)
 	EXPECT_TRUE(terminal.expect("same-mode"));
 }
 
-// Without a terminal on the caller's side the relay works on pipes: both ways without loss, the
-// end of input as end of input, the program's status as vorlane's.
+// The whole of a file.
+std::string file_text_of(const std::string &path)
+{
+	std::ifstream file(path, std::ios::binary);
+	return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The MD5 sum of a file, as md5sum prints it.
+std::string md5_of(const std::string &path)
+{
+	const spawn_result r = run_process({.argv = {"/usr/bin/md5sum", path}});
+	return r.out.substr(0, 32);
+}
+
+// Without a terminal on the caller's side the relay works on pipes without loss: 256 MiB out,
+// and 64 MiB in (lines, which the terminal's line editing passes at about 10 MiB a second
+// here); the end of input as end of input; the program's status as vorlane's.
 TEST(Pty, RelaysPipesWithoutLoss)
 {
 	const std::string dir = make_test_dir("vorlane-pty");
-	std::string random(8 << 20, '\0');
-	{
-		FILE *source = fopen("/dev/urandom", "r");
-		ASSERT_TRUE(source);
-		ASSERT_EQ(fread(random.data(), 1, random.size(), source), random.size());
-		fclose(source);
-		FILE *file = fopen((dir + "/random").c_str(), "w");
-		fwrite(random.data(), 1, random.size(), file);
-		fclose(file);
-	}
-	spawn_result r = run_process(
-		{.argv = {VORLANE_PATH, "--pty", "--", "/bin/sh", "-c", "stty raw; cat " + dir + "/random"}});
-	EXPECT_EQ(describe_status(r.status), "exit 0");
-	EXPECT_TRUE(r.out == random) << "the output differs, " << r.out.size() << " bytes";
+	const std::string random = dir + "/random";
+	const std::string lines = dir + "/lines";
+	const std::string make_files = "head -c 268435456 /dev/urandom > " + random +
+				       "; yes 0123456789abcdef0123456789abcdef0123456789 | head -c 67108864 > " + lines;
+	ASSERT_EQ(describe_status(run_process({.argv = {"/bin/sh", "-c", make_files}}).status), "exit 0");
+	// Without echo: the end of input may reach the terminal after it has left line editing.
+	const spawn_result out =
+		run_process({.argv = {"/bin/sh", "-c",
+				      std::string(VORLANE_PATH) + " --pty -- /bin/sh -c 'stty raw -echo; cat " +
+					      random + "' | md5sum"}});
+	EXPECT_EQ(out.out.substr(0, 32), md5_of(random)) << "the output differs";
 
 	// Lines of text, so that the terminal passes them as they are before the program reads.
-	std::string lines;
-	for (size_t at = 0; lines.size() < (4 << 20); at += 48) {
-		static const char digits[] = "0123456789abcdef";
-		for (size_t i = at; i < at + 48; i++)
-			lines += digits[static_cast<unsigned char>(random[i]) & 15];
-		lines += '\n';
-	}
-	r = run_process({.argv = {VORLANE_PATH, "--pty", "--", "/bin/sh", "-c", "stty -echo; wc -c"}, .input = lines});
+	spawn_request input = {.argv = {VORLANE_PATH, "--pty", "--", "/bin/sh", "-c", "stty -echo; md5sum"}};
+	input.input_fd = open(lines.c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(input.input_fd, 0);
+	input.time_limit = 100;
+	spawn_result r = run_process(input);
+	close(input.input_fd);
 	EXPECT_EQ(describe_status(r.status), "exit 0");
-	EXPECT_TRUE(r.out.ends_with(std::to_string(lines.size()) + "\r\n")) << r.out.substr(r.out.size() - 40);
+	EXPECT_TRUE(r.out.ends_with(md5_of(lines) + "  -\r\n"))
+		<< r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 60));
 
 	// cat closes its streams as it exits, which ends the terminal a moment before cat itself:
 	// the terminal must not hang up on it then, in any of many rounds.
@@ -438,6 +450,52 @@ TEST(Pty, RelaysPipesWithoutLoss)
 	EXPECT_EQ(describe_status(
 			  run_process({.argv = {VORLANE_PATH, "--pty", "--", probe_path(), "signal", "15"}}).status),
 		  "signal 15");
+}
+
+// A caller that reads more slowly than the program writes holds the program back: vorlane
+// buffers no more than its fixed passage, and nothing is lost.
+TEST(Pty, ASlowReaderHoldsTheProgramBack)
+{
+	const std::string dir = make_test_dir("vorlane-pty");
+	const std::string random = dir + "/random";
+	ASSERT_EQ(describe_status(
+			  run_process({.argv = {"/bin/sh", "-c", "head -c 16777216 /dev/urandom > " + random}}).status),
+		  "exit 0");
+	int output[2];
+	ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+	const pid_t vorlane = fork();
+	if (vorlane == 0) {
+		dup2(output[1], STDOUT_FILENO);
+		const int nothing = open("/dev/null", O_RDONLY);
+		dup2(nothing, STDIN_FILENO);
+		execl(VORLANE_PATH, "vorlane", "--pty", "--", "/bin/sh", "-c", ("stty raw; cat " + random).c_str(),
+		      static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	close(output[1]);
+	std::string received;
+	std::string peak;
+	char buffer[1 << 20];
+	for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) > 0;) {
+		received.append(buffer, static_cast<size_t>(n));
+		if (received.size() > (4 << 20) && peak.empty()) {
+			// Mid-way, with the reader behind: vorlane's own memory stays small.
+			std::istringstream status(file_text_of("/proc/" + std::to_string(vorlane) + "/status"));
+			for (std::string line; std::getline(status, line);) {
+				if (line.starts_with("VmRSS:"))
+					peak = line;
+			}
+		}
+		usleep(5000);
+	}
+	close(output[0]);
+	int status = 0;
+	waitpid(vorlane, &status, 0);
+	EXPECT_EQ(describe_status(status), "exit 0");
+	EXPECT_EQ(received.size(), 16777216u);
+	EXPECT_TRUE(received == file_text_of(random)) << "the output differs";
+	ASSERT_FALSE(peak.empty());
+	EXPECT_LT(atol(peak.c_str() + strlen("VmRSS:")), 16384) << peak;
 }
 
 } // namespace
