@@ -6,32 +6,24 @@
 // target (see guard_against_the_target()).
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <iterator>
 #include <linux/capability.h>
 #include <linux/seccomp.h>
-#include <string_view>
 #include <sys/fsuid.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/ptrace.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "command.h"
 #include "confine.h"
-#include "target.h"
-#include "text_pieces.h"
 #include "translate.h"
 
 namespace {
