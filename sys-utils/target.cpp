@@ -33,6 +33,16 @@ int pinned_target_directory()
 	return target_dir_fd;
 }
 
+// The target's directory, for a reader that opens its entries itself; ends the run with
+// "cannot open <shown>" when it cannot be opened.
+int required_target_directory(const char *shown)
+{
+	const int dir = pinned_target_directory();
+	if (dir < 0)
+		err(EXIT_FAILURE, _("cannot open %s"), shown);
+	return dir;
+}
+
 // Opens the entry name of the target. Returns -1 with errno set on failure.
 int open_target_entry(const char *name, int flags)
 {
@@ -177,18 +187,13 @@ target_facts read_target()
 	if (confine_to_target) {
 		char shown[sizeof "/proc/4294967295"];
 		snprintf(shown, sizeof shown, "/proc/%u", target_pid);
-		const int dir = pinned_target_directory();
-		if (dir < 0)
-			err(EXIT_FAILURE, _("cannot open %s"), shown);
-		facts.confined = read_confinement(dir, shown, namespace_slots[0].fd);
+		// The user namespace's slot comes first in the table.
+		facts.confined = read_confinement(required_target_directory(shown), shown, namespace_slots[0].fd);
 	}
 	if (cgroups_from_target) {
 		char shown[PATH_MAX];
 		name_target_entry("cgroup", shown);
-		const int dir = pinned_target_directory();
-		if (dir < 0)
-			err(EXIT_FAILURE, _("cannot open %s"), shown);
-		facts.cgroups = read_target_cgroups(dir, shown);
+		facts.cgroups = read_target_cgroups(required_target_directory(shown), shown);
 	}
 	close_fd(target_dir_fd);
 	return facts;
