@@ -118,7 +118,7 @@ bool find_mount(std::string_view table, std::string_view controllers, std::strin
 	return false;
 }
 
-// Opens the target's directory for the line "ID:CONTROLLERS:PATH" of its cgroup entry, and
+// Opens the cgroup.procs of the target's cgroup for the line "ID:CONTROLLERS:PATH" of its cgroup entry, and
 // keeps its path for messages.
 int open_cgroup_directory(std::string_view line, std::string_view table, char *&kept_path)
 {
@@ -141,9 +141,11 @@ int open_cgroup_directory(std::string_view line, std::string_view table, char *&
 	if (!directory_in_mount(mount, path, directory))
 		errx(EXIT_FAILURE, _("cgroup %.*s of the target lies outside its hierarchy"),
 		     static_cast<int>(path.size()), path.data());
-	const int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	const int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	const int fd = dir < 0 ? -1 : openat(dir, "cgroup.procs", O_WRONLY | O_CLOEXEC);
 	if (fd < 0)
 		err(EXIT_FAILURE, _("cannot join cgroup %s"), directory);
+	close(dir);
 	kept_path = strdup(directory);
 	if (!kept_path)
 		err(EXIT_FAILURE, "cannot allocate %zu bytes", strlen(directory) + 1);
@@ -166,9 +168,7 @@ cgroup_membership read_target_cgroups(int dir_fd, const char *shown)
 			continue;
 		if (membership.count == max_hierarchies)
 			errx(EXIT_FAILURE, _("the target is in more than %zu cgroup hierarchies"), max_hierarchies);
-		if (line.starts_with("0::"))
-			membership.unified = static_cast<int>(membership.count);
-		membership.directories[membership.count] =
+		membership.procs[membership.count] =
 			open_cgroup_directory(line, mounts, membership.paths[membership.count]);
 		membership.count++;
 	}
@@ -177,25 +177,12 @@ cgroup_membership read_target_cgroups(int dir_fd, const char *shown)
 	return membership;
 }
 
-void enter_cgroups(cgroup_membership &membership, bool skip_unified)
+void enter_cgroups(cgroup_membership &membership)
 {
 	for (size_t i = 0; i < membership.count; i++) {
-		if (skip_unified && static_cast<int>(i) == membership.unified)
-			continue;
-		const int procs = openat(membership.directories[i], "cgroup.procs", O_WRONLY | O_CLOEXEC);
 		// "0" is the writer itself.
-		if (procs < 0 || write(procs, "0", 1) != 1)
+		if (write(membership.procs[i], "0", 1) != 1)
 			err(EXIT_FAILURE, _("cannot join cgroup %s"), membership.paths[i]);
-		close(procs);
-		close_fd(membership.directories[i]);
+		close_fd(membership.procs[i]);
 	}
-}
-
-int take_unified_cgroup(cgroup_membership &membership)
-{
-	if (membership.unified < 0)
-		return -1;
-	const int fd = membership.directories[membership.unified];
-	membership.directories[membership.unified] = -1;
-	return fd;
 }

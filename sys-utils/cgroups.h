@@ -1,7 +1,9 @@
 // The target's cgroups: read through this process's view of the cgroup file systems (its own
-// mount and cgroup namespaces), before anything is joined, and entered before anything is
-// joined too: afterwards the cgroup file system in view may be the container's, and once a
-// user namespace is joined the kernel refuses the move.
+// mount and cgroup namespaces), before anything is joined, when each hierarchy's cgroup.procs
+// is opened too: the kernel checks a move against the credentials and cgroup namespace of the
+// file's opener, which afterwards may be the container's. Only the process that becomes the
+// program enters them (it moves itself), so that no other process of vorlane's counts against
+// the container's limits.
 #pragma once
 
 #include <cstddef>
@@ -10,23 +12,17 @@
 inline constexpr size_t max_hierarchies = 32;
 
 struct cgroup_membership {
-	int directories[max_hierarchies]; // the target's cgroup directory in each hierarchy
-	char *paths[max_hierarchies];     // their paths, for messages
+	int procs[max_hierarchies];   // the cgroup.procs of the target's cgroup in each hierarchy
+	char *paths[max_hierarchies]; // their directories, for messages
 	size_t count = 0;
-	int unified = -1; // which of them is in the unified hierarchy, or -1
 };
 
 // Reads the target's cgroup entry through the pinned directory dir_fd (shown in messages as
-// shown) and opens the target's directory in each hierarchy. Ends the run, naming the
-// hierarchy, where one is not mounted here, a path leaves its hierarchy or a directory cannot
-// be opened.
+// shown) and opens the cgroup.procs of the target's cgroup in each hierarchy for writing. Ends
+// the run, naming the hierarchy, where one is not mounted here, a path leaves its hierarchy or
+// a file cannot be opened.
 cgroup_membership read_target_cgroups(int dir_fd, const char *shown);
 
-// Moves this process into each of the directories, except the unified one when skip_unified
-// (a child will be born there instead), and closes them. Ends the run, naming the directory,
-// on failure.
-void enter_cgroups(cgroup_membership &membership, bool skip_unified);
-
-// The descriptor of the target's directory in the unified hierarchy, now the caller's to
-// close, or -1 where there is none (left after enter_cgroups() with skip_unified).
-int take_unified_cgroup(cgroup_membership &membership);
+// Moves this process into each of the cgroups, and closes their files. Ends the run, naming
+// the directory, on failure.
+void enter_cgroups(cgroup_membership &membership);

@@ -1,11 +1,14 @@
 // Confinement (--confine): giving the program what the target has of privilege, in the one
 // order that works. The ids are set while the capabilities allow it (kept across the change),
-// then the limits and the bounding set while they may still be raised or dropped, then the
-// capability sets and the ambient set, then no_new_privs; the seccomp filters come last, so
-// that they hold for the exec itself. Before all that, vorlane guards itself against the
-// target (see guard_against_the_target()).
+// then the limits and the bounding set while they may still be raised or dropped, securebits
+// while they may still be set, no_new_privs, then the capability sets and the ambient set; the
+// seccomp filters come last, so that they hold for everything after. All of it is done before
+// the program's process is made (see relay.cpp): the target may see that process, and it must
+// hold no more than the target from its first moment. Before all that, vorlane guards itself
+// against the target (see guard_against_the_target()).
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,10 +16,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <linux/keyctl.h>
+#include <linux/securebits.h>
 #include <linux/seccomp.h>
 #include <sys/fsuid.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -28,13 +34,32 @@
 
 namespace {
 
-// Whether the files at the two paths are one (same device and inode).
-bool same_file(const char *a, const char *b)
+// The whole of the target's entry name (a small file), or an empty view where it cannot be read.
+std::string_view target_entry(const char *name)
 {
-	struct stat first = {};
-	struct stat second = {};
-	return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
-	       first.st_ino == second.st_ino;
+	char path[sizeof "/proc/4294967295/uid_map"];
+	size_t size = 0;
+	snprintf(path, sizeof path, "/proc/%u/%s", target_pid, name);
+	const char *text = read_whole_file(open(path, O_RDONLY | O_CLOEXEC), path, size);
+	return {text, size};
+}
+
+// Whether an id of the target's user namespace owns the file of this process, so that the
+// container's root could write it.
+bool target_may_own_binary()
+{
+	struct stat binary = {};
+	struct stat theirs = {};
+	struct stat ours = {};
+	char path[sizeof "/proc/4294967295/ns/user"];
+	snprintf(path, sizeof path, "/proc/%u/ns/user", target_pid);
+	if (stat(path, &theirs) != 0 || stat("/proc/self/ns/user", &ours) != 0 || stat("/proc/self/exe", &binary) != 0)
+		err(EXIT_FAILURE, _("cannot open %s"), path);
+	if (theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino)
+		return true;
+	uint32_t owner = binary.st_uid;
+	uint32_t group = binary.st_gid;
+	return map_into(target_entry("uid_map"), owner) || map_into(target_entry("gid_map"), group);
 }
 
 // Whether this process runs from a sealed copy of itself, made by run_from_sealed_copy().
@@ -94,28 +119,12 @@ void get_capabilities(uint64_t &permitted, uint64_t &inheritable)
 	inheritable = data[0].inheritable | static_cast<uint64_t>(data[1].inheritable) << 32;
 }
 
-// Whether this process already has exactly the groups given. (On the heap: the child may run
-// on a small stack of its own.)
-bool has_groups(const confinement &confined)
-{
-	const int count = getgroups(0, nullptr);
-	if (count < 0 || static_cast<size_t>(count) != confined.group_count)
-		return false;
-	auto *current = static_cast<gid_t *>(calloc(confined.group_count + 1, sizeof(gid_t)));
-	const bool same = current && getgroups(count, current) == count &&
-			  memcmp(current, confined.groups, confined.group_count * sizeof *current) == 0;
-	free(current);
-	return same;
-}
-
 // Sets groups and ids, keeping the permitted capabilities across the change.
 void set_ids(const confinement &confined)
 {
 	if (prctl(PR_SET_KEEPCAPS, 1) != 0)
 		err(EXIT_FAILURE, _("cannot set the capabilities"));
-	// A user namespace whose setgroups file says "deny" refuses setgroups for good; the groups
-	// may be right already.
-	if (setgroups(confined.group_count, confined.groups) != 0 && !(errno == EPERM && has_groups(confined)))
+	if (!confined.groups_settled && setgroups(confined.group_count, confined.groups) != 0)
 		err(EXIT_FAILURE, _("setgroups failed"));
 	if (setresgid(confined.gids[0], confined.gids[1], confined.gids[2]) != 0)
 		err(EXIT_FAILURE, _("setresgid failed"));
@@ -201,21 +210,82 @@ void require_working_directory_inside_root()
 	free(path);
 }
 
+// The caller's session keyring holds the caller's keys: the program gets an empty one of its
+// own, as a container's processes have. Where the kernel has no keys, or a seccomp filter of
+// this process's refuses keyctl (the program inherits that filter), no key is in reach anyway.
+void join_session_keyring_of_its_own()
+{
+	if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS && errno != EPERM)
+		err(EXIT_FAILURE, _("cannot give the program a session keyring of its own"));
+}
+
+// Every descriptor above standard error is the caller's: a directory among them would lead
+// out of the container.
+void close_callers_descriptors()
+{
+	if (syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) == 0)
+		return;
+	// Before Linux 5.9, or where a seccomp filter refuses close_range.
+	rlimit open_files = {};
+	getrlimit(RLIMIT_NOFILE, &open_files);
+	const rlim_t end = open_files.rlim_max == RLIM_INFINITY ? INT_MAX : open_files.rlim_max;
+	for (rlim_t fd = STDERR_FILENO + 1; fd < end; fd++)
+		close(static_cast<int>(fd));
+}
+
+// Securebits cannot be read from another process. Where the target is no root, a set-user-ID
+// root program (or an exec after setuid(0)) could give it capabilities unless it holds
+// SECBIT_NOROOT: the program holds it, locked, whether or not the target does, and so never
+// gains by such an exec more than the target could.
+void set_securebits(const confinement &confined)
+{
+	if (confined.uids[0] == 0 || confined.uids[1] == 0)
+		return;
+	if (prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED) != 0)
+		err(EXIT_FAILURE, _("cannot set the capabilities"));
+}
+
 } // namespace
 
 void guard_against_the_target(char *argv[])
 {
 	if (target_pid == 0)
 		errx(EXIT_FAILURE, _("neither filename nor target pid supplied for %s"), "--confine");
-	prctl(PR_SET_DUMPABLE, 0);
-	char theirs[sizeof "/proc/4294967295/ns/user"];
-	snprintf(theirs, sizeof theirs, "/proc/%u/ns/user", target_pid);
-	if (!same_file(theirs, "/proc/self/ns/user"))
+	if (running_from_sealed_copy()) {
+		// An exec through a descriptor names the process after the descriptor's number.
+		prctl(PR_SET_NAME, program_invocation_short_name);
 		return;
-	if (!running_from_sealed_copy())
+	}
+	if (target_may_own_binary())
 		run_from_sealed_copy(argv);
-	// An exec through a descriptor names the process after the descriptor's number.
-	prctl(PR_SET_NAME, program_invocation_short_name);
+}
+
+void settle_groups_before_joining(confinement &confined)
+{
+	if (!confined.groups_before_joining)
+		return;
+	if (setgroups(confined.group_count, confined.groups_before_joining) != 0)
+		err(EXIT_FAILURE, _("setgroups failed"));
+	confined.groups_settled = true;
+}
+
+void take_target_oom_score(const confinement &confined)
+{
+	char value[sizeof "-2147483648"];
+	const int length = snprintf(value, sizeof value, "%d", confined.oom_score_adj);
+	const int fd = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+	if (fd < 0 || write(fd, value, static_cast<size_t>(length)) != length) {
+		// Only a lower one can be refused (EACCES), and this process's higher one is the safer.
+		if (errno != EACCES)
+			err(EXIT_FAILURE, _("cannot set the OOM score adjustment"));
+	}
+	close(fd);
+}
+
+void take_target_ids(const confinement &confined)
+{
+	require_working_directory_inside_root();
+	set_ids(confined);
 }
 
 void confine_program(const confinement &confined)
@@ -223,24 +293,21 @@ void confine_program(const confinement &confined)
 	uint64_t permitted = 0;
 	uint64_t inheritable = 0;
 
-	require_working_directory_inside_root();
-	set_ids(confined);
 	// The change of ids cleared the effective set; the permitted one was kept.
 	get_capabilities(permitted, inheritable);
 	set_capabilities(permitted, permitted, inheritable);
 	set_capabilities(permitted, permitted, confined.inheritable);
+	join_session_keyring_of_its_own();
+	close_callers_descriptors();
 	set_limits(confined);
 	drop_from_bounding_set(confined.bounding);
+	set_securebits(confined);
 	if (confined.no_new_privs && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
 		err(EXIT_FAILURE, _("cannot set no_new_privs"));
 	if (filters_go_first(confined))
 		install_filters(confined);
 	set_capabilities(confined.effective, confined.permitted, confined.inheritable);
 	set_ambient(confined.ambient);
-}
-
-void install_target_filters(const confinement &confined)
-{
 	if (!filters_go_first(confined))
 		install_filters(confined);
 }

@@ -43,6 +43,8 @@ constexpr const char *late_messages[] = {
 	N_("%s is no pseudo-terminal multiplexer"),
 	N_("cannot make the program's terminal its own"),
 	N_("cannot hand over the program's terminal"),
+	N_("cannot give the program a session keyring of its own"),
+	N_("cannot start the program: killed by signal %d before its start"),
 };
 
 // The target's environment as an array for environ: one pointer to each variable of text.
@@ -120,11 +122,22 @@ void set_credentials(const target_facts &facts)
 		err(EXIT_FAILURE, _("setuid failed"));
 }
 
+void prepare_environment(target_facts &facts)
+{
+	if (!facts.environment)
+		return;
+	facts.variables = environment_array(facts.environment, facts.environment_size);
+	// The program will not hold the caller's environment, so the process that becomes it, which
+	// the target may see and trace before its exec, must not hold it either.
+	for (char **variable = environ; *variable; variable++)
+		explicit_bzero(*variable, strlen(*variable));
+}
+
 void start_program(int argc, char *argv[], const target_facts &facts)
 {
 	// The search along PATH and the login shell's SHELL read environ too.
-	if (facts.environment)
-		environ = environment_array(facts.environment, facts.environment_size);
+	if (facts.variables)
+		environ = facts.variables;
 	if (optind < argc) {
 		execvp(argv[optind], argv + optind);
 		err(EXIT_FAILURE, _("failed to execute %s"), argv[optind]);

@@ -19,6 +19,9 @@ void adopt_working_directory();
 // namespace denies it) and sets the requested group and user id.
 void set_credentials(const target_facts &facts);
 
+// With the target's environment: makes it an array for environ, and wipes the caller's.
+void prepare_environment(target_facts &facts);
+
 // Replaces the process with the program, searched along PATH, or with the login shell; in the
 // target's environment when asked for.
 [[noreturn]] void start_program(int argc, char *argv[], const target_facts &facts);

@@ -8,6 +8,7 @@
 // refused, so that the program never holds more than the target does.
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <climits>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <linux/capability.h>
 #include <unistd.h>
 
 #include "command.h"
@@ -60,24 +62,6 @@ bool take_number(std::string_view &text, int base, uint64_t &value)
 		return false;
 	text.remove_prefix(static_cast<size_t>(end - text.data()));
 	return true;
-}
-
-// Maps id, as this process's user namespace sees it, into the namespace described by map (the
-// uid_map or gid_map of a process in it, read by this process).
-bool map_into(std::string_view map, uint32_t &id)
-{
-	while (!map.empty()) {
-		std::string_view line = next_piece(map, '\n');
-		uint64_t inside = 0;
-		uint64_t outside = 0;
-		uint64_t count = 0;
-		if (take_number(line, 10, inside) && take_number(line, 10, outside) && take_number(line, 10, count) &&
-		    id >= outside && id - outside < count) {
-			id = static_cast<uint32_t>(inside + (id - outside));
-			return true;
-		}
-	}
-	return false;
 }
 
 // The target's status entry, and its name for messages.
@@ -142,13 +126,24 @@ void map_ids_into_target_namespace(int dir_fd, const char *shown, confinement &c
 	const std::string_view uid_map = read_entry(dir_fd, "uid_map", path);
 	for (uint32_t &uid : confined.uids) {
 		if (!map_into(uid_map, uid))
-			errx(EXIT_FAILURE, _("unexpected content in %s"), path);
+			errx(EXIT_FAILURE, _("cannot confine to %s: its user namespace does not map its user id %u"), shown,
+			     uid);
 	}
 	snprintf(path, sizeof path, "%s/gid_map", shown);
 	const std::string_view gid_map = read_entry(dir_fd, "gid_map", path);
 	for (uint32_t &gid : confined.gids) {
 		if (!map_into(gid_map, gid))
-			errx(EXIT_FAILURE, _("unexpected content in %s"), path);
+			errx(EXIT_FAILURE, _("cannot confine to %s: its user namespace does not map its group id %u"),
+			     shown, gid);
+	}
+	// Where the namespace denies setgroups, the groups are set before it is joined, by their
+	// real ids: inside, every group it does not map looks alike.
+	snprintf(path, sizeof path, "%s/setgroups", shown);
+	if (read_entry(dir_fd, "setgroups", path).starts_with("deny")) {
+		confined.groups_before_joining = static_cast<gid_t *>(calloc(confined.group_count + 1, sizeof(gid_t)));
+		if (!confined.groups_before_joining)
+			err(EXIT_FAILURE, "cannot allocate %zu bytes", (confined.group_count + 1) * sizeof(gid_t));
+		std::copy_n(confined.groups, confined.group_count, confined.groups_before_joining);
 	}
 	// A group of the target's that its namespace does not map (kept where setgroups is
 	// denied) shows there as the overflow group, as the kernel shows it.
@@ -213,23 +208,54 @@ long ptrace_with_number(int request, pid_t pid, uint64_t number, void *data)
 	return syscall(SYS_ptrace, request, pid, number, data);
 }
 
+// How long the target may take to stop for ptrace. A target that waits in vfork() for its
+// child does not stop until the child has started its program or ended, which may be never.
+constexpr int stop_seconds = 5;
+
+bool stops_in_time(pid_t pid)
+{
+	sigset_t child;
+	sigset_t before;
+	const timespec bound = {stop_seconds, 0};
+	bool stopped = false;
+
+	// Its stop reaches this process as SIGCHLD, this process's only child signal until the
+	// program's process is made.
+	sigemptyset(&child);
+	sigaddset(&child, SIGCHLD);
+	sigprocmask(SIG_BLOCK, &child, &before);
+	for (;;) {
+		const pid_t waited = waitpid(pid, nullptr, __WALL | WNOHANG);
+		if (waited == pid || (waited < 0 && errno != EINTR)) {
+			stopped = waited == pid;
+			break;
+		}
+		if (sigtimedwait(&child, nullptr, &bound) < 0 && errno == EAGAIN)
+			break;
+	}
+	sigprocmask(SIG_SETMASK, &before, nullptr);
+	return stopped;
+}
+
 // Reads the target's filters while ptrace holds it still, and lets it go. The kernel numbers
-// them from the newest; they are kept from the oldest, in the order of installing.
+// them from the oldest, the order of installing them again.
 void read_seccomp_filters(const char *shown, uint64_t expected, confinement &confined)
 {
 	const pid_t pid = static_cast<pid_t>(target_pid);
-	int status = 0;
 
 	if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0)
 		err(EXIT_FAILURE, _("cannot read the seccomp filters of %s"), shown);
-	if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0 || waitpid(pid, &status, __WALL) != pid)
+	if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0)
 		err(EXIT_FAILURE, _("cannot read the seccomp filters of %s"), shown);
+	if (!stops_in_time(pid))
+		errx(EXIT_FAILURE, _("cannot read the seccomp filters of %s: it did not stop within %d seconds"), shown,
+		     stop_seconds);
 	confined.filters = static_cast<seccomp_copy *>(calloc(expected, sizeof *confined.filters));
 	if (!confined.filters)
 		err(EXIT_FAILURE, "cannot allocate %zu bytes", expected * sizeof *confined.filters);
 	for (uint64_t index = 0; index < expected; index++) {
 		const long length = ptrace_with_number(PTRACE_SECCOMP_GET_FILTER, pid, index, nullptr);
-		seccomp_copy &copy = confined.filters[expected - 1 - index];
+		seccomp_copy &copy = confined.filters[index];
 		copy.program.filter =
 			length <= 0
 				? nullptr
@@ -254,6 +280,42 @@ void read_seccomp_filters(const char *shown, uint64_t expected, confinement &con
 	confined.filter_count = expected;
 }
 
+// Whether the namespace behind fd is the user namespace of the target whose directory is dir_fd.
+bool same_namespace(int fd, int dir_fd)
+{
+	struct stat joined = {};
+	struct stat own = {};
+	return fstat(fd, &joined) == 0 && fstatat(dir_fd, "ns/user", &own, 0) == 0 && joined.st_dev == own.st_dev &&
+	       joined.st_ino == own.st_ino;
+}
+
+bool shares_callers_user_namespace(int dir_fd)
+{
+	const int own = open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC);
+	const bool shared = own >= 0 && same_namespace(own, dir_fd);
+	close(own);
+	return shared;
+}
+
+// Whether the target could take id itself: one of its real, effective and saved ids, or any
+// where it may change them (capable).
+bool may_take(const uint32_t (&ids)[4], uint32_t id, bool capable)
+{
+	return capable || id == ids[0] || id == ids[1] || id == ids[2];
+}
+
+int read_oom_score_adj(int dir_fd, const char *shown)
+{
+	char path[PATH_MAX];
+	snprintf(path, sizeof path, "%s/oom_score_adj", shown);
+	const std::string_view text = read_entry(dir_fd, "oom_score_adj", path);
+	int value = 0;
+	const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+	if (error != std::errc() || end == text.data())
+		unexpected_content(path);
+	return value;
+}
+
 // Whether the exec of a plain program would give it capabilities that the target lacks: where
 // its real or effective user id is root, the kernel fills the permitted set from the
 // bounding and inheritable sets (no_new_privs keeps it within the permitted set).
@@ -270,6 +332,22 @@ bool exec_would_raise(const confinement &confined)
 }
 
 } // namespace
+
+bool map_into(std::string_view map, uint32_t &id)
+{
+	while (!map.empty()) {
+		std::string_view line = next_piece(map, '\n');
+		uint64_t inside = 0;
+		uint64_t outside = 0;
+		uint64_t count = 0;
+		if (take_number(line, 10, inside) && take_number(line, 10, outside) && take_number(line, 10, count) &&
+		    id >= outside && id - outside < count) {
+			id = static_cast<uint32_t>(inside + (id - outside));
+			return true;
+		}
+	}
+	return false;
+}
 
 confinement read_confinement(int dir_fd, const char *shown, int user_namespace_fd)
 {
@@ -290,18 +368,24 @@ confinement read_confinement(int dir_fd, const char *shown, int user_namespace_f
 	const uint64_t seccomp_mode = status_number(status, "Seccomp", 10);
 
 	if (user_namespace_fd >= 0) {
-		struct stat joined = {};
-		struct stat own = {};
-		if (fstat(user_namespace_fd, &joined) != 0 || fstatat(dir_fd, "ns/user", &own, 0) != 0 ||
-		    joined.st_dev != own.st_dev || joined.st_ino != own.st_ino)
+		if (!same_namespace(user_namespace_fd, dir_fd))
 			errx(EXIT_FAILURE, _("cannot confine to %s: the user namespace to join is not the target's"),
 			     shown);
 		map_ids_into_target_namespace(dir_fd, shown, confined);
+	} else if (!shares_callers_user_namespace(dir_fd)) {
+		// Its capabilities count only inside its own namespace; outside they would be the caller's.
+		errx(EXIT_FAILURE, _("cannot confine to %s: it has a user namespace of its own: give --user"), shown);
 	}
+	// --setuid and --setgid choose among the ids the target could take, never one above them.
+	if (uid_requested && !may_take(confined.uids, requested_uid, confined.permitted >> CAP_SETUID & 1))
+		errx(EXIT_FAILURE, _("cannot confine to %s: it cannot take user id %u"), shown, requested_uid);
+	if (gid_requested && !may_take(confined.gids, requested_gid, confined.permitted >> CAP_SETGID & 1))
+		errx(EXIT_FAILURE, _("cannot confine to %s: it cannot take group id %u"), shown, requested_gid);
 	if (uid_requested)
 		std::fill(std::begin(confined.uids), std::end(confined.uids), requested_uid);
 	if (gid_requested)
 		std::fill(std::begin(confined.gids), std::end(confined.gids), requested_gid);
+	confined.oom_score_adj = read_oom_score_adj(dir_fd, shown);
 
 	read_limits(dir_fd, shown, confined);
 	if (seccomp_mode == SECCOMP_MODE_STRICT)

@@ -3,6 +3,18 @@
 // whoever started vorlane. To the starter the parent looks like the program: it is stopped
 // while the program is stopped and ends as the program ended.
 //
+// Who may see what: the target's processes see only what is in their PID namespace, and one
+// of theirs with CAP_SYS_PTRACE can stop and rewrite any process it sees. So no process that
+// they can see shares anything with one outside, and none becomes visible before it holds
+// exactly what the program will hold. The parent makes an intermediate that shares its memory
+// (vfork(): nothing is copied) and stays a process of the caller's PID namespace, which the
+// target cannot name; the intermediate enters everything (cgroups, namespaces, root, working
+// directory, credentials, confinement, terminal) and only then makes the program's process as
+// a copy of itself, a child of the parent's (CLONE_PARENT), born complete into the target's
+// PID namespace. It tells the parent its pid through the shared memory and ends. The parent
+// joins only what the kernel admits no process that shares its memory into (the user and time
+// namespaces), and stays where the caller put it otherwise: its cgroups, its mount namespace.
+//
 // Why no stop is mirrored twice or too late, whatever the order in which signals arrive:
 // while it waits, the parent blocks every signal a terminal sends to the foreground job
 // (SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU) and never unblocks them, so none of them ever
@@ -17,21 +29,15 @@
 //
 // Why the parent never stays stopped beside a program that has ended: a stopped process runs
 // again only on SIGCONT, and the kernel sends the parent SIGCHLD when the program ends. So
-// before it joins a PID namespace the parent starts a waker, a process of the caller's PID
-// namespace, that the target's processes cannot name. It waits
-// for the program's end through a pidfd, then sends the parent SIGCONT, again every few
-// milliseconds until the parent ends: the parent may have collected a stop a moment before
+// the parent starts a waker, a process of the caller's PID namespace that shares its memory.
+// It waits for the program's end through a pidfd, then sends the parent SIGCONT, again every
+// few milliseconds until the parent ends: the parent may have collected a stop a moment before
 // the end and stop itself only after the first continue. The waker's own termination signal
 // is SIGCONT too, so that even its death continues the parent. (The program itself cannot
-// carry that signal: exec resets a process's termination signal to SIGCHLD.)
-//
-// The waker and the child are made on every forking run, so they must cost little: both share
-// the parent's memory instead of taking a copy of it (see waker_call() and start_child()),
-// which is also why the kernel admits neither them nor the parent into a time namespace, and
-// the parent joins one before it starts the waker. The parent kills the waker and collects
-// it before it ends, so that no zombie is left to a reaper that may never collect it (a
-// container's first process often does not); should the parent die first, the kernel kills
-// the waker (PR_SET_PDEATHSIG).
+// carry that signal: exec resets a process's termination signal to SIGCHLD.) The parent kills
+// the waker and collects it before it ends, so that no zombie is left to a reaper that may
+// never collect it; should the parent die first, the kernel kills the waker
+// (PR_SET_PDEATHSIG).
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -40,7 +46,6 @@
 #include <ctime>
 #include <err.h>
 #include <fcntl.h>
-#include <linux/sched.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -50,15 +55,6 @@
 
 #include "relay.h"
 #include "translate.h"
-
-// Where the child can share the parent's memory (see start_child()): not on machines without
-// relay_clone3_run(), and not under AddressSanitizer, which cannot follow code onto a stack
-// that it did not make. Elsewhere the child takes a copy.
-#if (defined(__x86_64__) || defined(__aarch64__)) && !defined(__SANITIZE_ADDRESS__)
-#define CHILD_SHARES_MEMORY 1
-#else
-#define CHILD_SHARES_MEMORY 0
-#endif
 
 namespace {
 
@@ -114,64 +110,6 @@ inline long waker_call(long number, long a, long b = 0, long c = 0)
 }
 #endif
 
-// relay_clone3_run(args, size, fn, arg): clone3, whose child calls fn(arg) on the stack that
-// args gives it and exits with fn's result; returns the child's pid, or -errno, to the parent.
-// Written in assembly: the child starts on a stack without the parent's frames, so it cannot
-// return through any C function, and the kernel keeps fn and arg in the registers that the
-// system call leaves alone.
-#if CHILD_SHARES_MEMORY
-static_assert(SYS_clone3 == 435);
-extern "C" long relay_clone3_run(clone_args *args, size_t size, int (*fn)(void *), void *arg);
-#endif
-#if CHILD_SHARES_MEMORY && defined(__x86_64__)
-static_assert(SYS_exit == 60);
-asm(R"(
-	.text
-	.globl relay_clone3_run
-	.hidden relay_clone3_run
-	.type relay_clone3_run, @function
-relay_clone3_run:
-	mov %rdx, %r8
-	mov %rcx, %r9
-	mov $435, %eax
-	syscall
-	test %rax, %rax
-	jz 1f
-	ret
-1:	xor %ebp, %ebp
-	mov %r9, %rdi
-	call *%r8
-	mov %eax, %edi
-	mov $60, %eax
-	syscall
-	hlt
-	.size relay_clone3_run, . - relay_clone3_run
-)");
-#elif CHILD_SHARES_MEMORY && defined(__aarch64__)
-static_assert(SYS_exit == 93);
-asm(R"(
-	.text
-	.globl relay_clone3_run
-	.hidden relay_clone3_run
-	.type relay_clone3_run, %function
-relay_clone3_run:
-	hint #34
-	mov x10, x2
-	mov x11, x3
-	mov x8, #435
-	svc #0
-	cbz x0, 1f
-	ret
-1:	mov x29, xzr
-	mov x30, xzr
-	mov x0, x11
-	blr x10
-	mov x8, #93
-	svc #0
-	.size relay_clone3_run, . - relay_clone3_run
-)");
-#endif
-
 // What the waker starts from, set before it is made.
 int waker_read_end = -1; // the program's pid comes from the parent through it
 pid_t parent_pid = -1;   // the waiting parent; also tells the child's exit from the parent's
@@ -208,70 +146,19 @@ __attribute__((no_sanitize("address", "undefined"))) int be_waker(void * /*unuse
 	}
 }
 
-// What the child needs to become the program.
-struct child_start {
-	void (*become_program)(void *context);
-	void *context;
-	int cgroup_fd; // the directory the child is born in, or -1
-};
-
-// The child's whole life. Until it starts the program it may share the parent's memory: it
-// closes its own copies of the parent's descriptors but leaves the variables that hold them,
-// which the parent still needs, as they are.
-int be_child(void *start_info)
-{
-	const child_start &start = *static_cast<const child_start *>(start_info);
-
-	close(waker_channel);
-	if (start.cgroup_fd >= 0)
-		close(start.cgroup_fd);
-	start.become_program(start.context);
-	return EXIT_FAILURE;
-}
-
-// A child that shares the parent's memory must not run the exit handlers meant for the
-// parent: they would close the parent's streams under it. Registered last, this handler runs
-// first and ends such a child at once.
+// The parent's exit handlers are not the intermediate's: they would close the parent's
+// streams under it. Registered last, this handler runs first and ends the intermediate, or the
+// program's process before its exec, at once.
 void leave_child_at_once(int status, void * /*unused*/)
 {
 	if (getpid() != parent_pid)
 		_exit(status);
 }
 
-// The child shares the parent's memory until it starts the program, as posix_spawn's does:
-// no page of the parent's is copied, and the parent sleeps meanwhile (CLONE_VFORK). It runs
-// be_child() on a stack of its own and is born in start's cgroup where there is one.
-#if CHILD_SHARES_MEMORY
-alignas(64) char child_stack[256 * 1024];
-
-pid_t spawn_child(child_start &start)
-{
-	clone_args args = {};
-	args.flags = CLONE_VM | CLONE_VFORK | (start.cgroup_fd >= 0 ? CLONE_INTO_CGROUP : 0);
-	args.exit_signal = SIGCHLD;
-	args.stack = reinterpret_cast<uintptr_t>(child_stack);
-	args.stack_size = sizeof child_stack;
-	args.cgroup = start.cgroup_fd >= 0 ? static_cast<unsigned>(start.cgroup_fd) : 0;
-	const long result = relay_clone3_run(&args, sizeof args, be_child, &start);
-	if (result < 0) {
-		errno = static_cast<int>(-result);
-		return -1;
-	}
-	return static_cast<pid_t>(result);
-}
-#else
-pid_t spawn_child(child_start &start)
-{
-	clone_args args = {};
-	args.flags = CLONE_INTO_CGROUP;
-	args.exit_signal = SIGCHLD;
-	args.cgroup = static_cast<unsigned>(start.cgroup_fd);
-	const pid_t pid = start.cgroup_fd < 0 ? fork() : static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
-	if (pid == 0)
-		_exit(be_child(&start));
-	return pid;
-}
-#endif
+// Set by the intermediate, in the memory it shares with the parent, as it makes the program's
+// process.
+pid_t program_pid = -1;
+bool in_intermediate;
 
 void stop_waker()
 {
@@ -350,18 +237,53 @@ void die_of(int signo)
 	kill(getpid(), signo);
 }
 
-pid_t start_child(int cgroup_fd, void (*become_program)(void *context), void *context)
+pid_t start_program_process(void (*become_program)(void *context), void *context)
 {
-	child_start start = {become_program, context, cgroup_fd};
+	int status = 0;
 
 	parent_pid = getpid();
 	on_exit(leave_child_at_once, nullptr);
-	const pid_t pid = spawn_child(start);
-	if (cgroup_fd >= 0)
-		close(cgroup_fd);
+	// The intermediate shares this process's memory and stack, as posix_spawn's child does, and
+	// this process sleeps until it has ended; it never returns from here.
+	const pid_t intermediate = vfork();
+	if (intermediate == 0) {
+		in_intermediate = true;
+		close(waker_channel);
+		become_program(context);
+		_exit(EXIT_FAILURE);
+	}
+	if (intermediate < 0)
+		err(EXIT_FAILURE, _("fork failed"));
+	while (waitpid(intermediate, &status, 0) != intermediate) {
+		if (errno != EINTR)
+			err(EXIT_FAILURE, _("waitpid failed"));
+	}
+	in_intermediate = false;
+	if (program_pid > 0)
+		return program_pid;
+	// It said why, unless a signal ended it: a seccomp filter of the target's that kills a
+	// call of the last steps, say.
+	if (WIFSIGNALED(status))
+		errx(EXIT_FAILURE, _("cannot start the program: killed by signal %d before its start"),
+		     WTERMSIG(status));
+	end_as_child_ended(status);
+}
+
+void become_visible()
+{
+	if (!in_intermediate)
+		return;
+	// A copy, not a sharer, of this process's memory; with CLONE_PARENT the waiting parent's
+	// child. No wrapper of libc's takes flags for a fork.
+	const long pid = syscall(SYS_clone, CLONE_PARENT | SIGCHLD, 0, 0, 0, 0);
 	if (pid < 0)
 		err(EXIT_FAILURE, _("fork failed"));
-	return pid;
+	if (pid == 0) {
+		in_intermediate = false;
+		return;
+	}
+	program_pid = static_cast<pid_t>(pid);
+	_exit(EXIT_SUCCESS);
 }
 
 void end_as_child_ended(int status)
@@ -373,12 +295,12 @@ void end_as_child_ended(int status)
 	exit(EXIT_FAILURE);
 }
 
-[[noreturn]] void fork_and_relay(int cgroup_fd, void (*become_program)(void *context), void *context)
+[[noreturn]] void fork_and_relay(void (*become_program)(void *context), void *context)
 {
 	// Taken before the fork, so that no key typed at the terminal can end or stop the parent
 	// before it waits.
 	take_relay_signals();
-	const pid_t pid = start_child(cgroup_fd, become_program, context);
+	const pid_t pid = start_program_process(become_program, context);
 	// Four bytes into an empty pipe: the write cannot fall short.
 	static_cast<void>(write(waker_channel, &pid, sizeof pid));
 	close(waker_channel);

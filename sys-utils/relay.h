@@ -4,25 +4,27 @@
 #include <csignal>
 #include <sys/types.h>
 
-// Starts the process that continues the parent when the program ends: before the PID
-// namespace is joined, so that it is a process of the caller's PID namespace, and after any
-// time namespace is, since the kernel admits no process into one that shares its memory with
-// another, as the waker does. Ends the run with "fork failed".
+// Starts the process that continues the parent when the program ends; it shares this process's
+// memory, so it comes after the user and time namespaces are joined (the kernel admits no such
+// process into either). Ends the run with "fork failed".
 void start_relay_waker();
 
-// Makes the child, after start_relay_waker(), born in the cgroup whose directory cgroup_fd
-// holds unless it is -1; the descriptor is closed. The child calls become_program(context),
-// which must start the program (see release_relay_signals()) or end the run; until then it
-// shares the parent's memory, and the parent sleeps. The parent then mirrors the program's
-// stops onto itself and ends as the program ended (its exit code, or death by its signal).
-// Ends the run with "fork failed" when no child can be made.
-[[noreturn]] void fork_and_relay(int cgroup_fd, void (*become_program)(void *context), void *context);
+// Makes the program's process, after start_relay_waker(), through an intermediate that shares
+// this process's memory and calls become_program(context), which enters everything, calls
+// become_visible() and starts the program, or ends the run. The parent then mirrors the
+// program's stops onto itself and ends as the program ended (its exit code, or death by its
+// signal). Ends the run with "fork failed" when no process can be made.
+[[noreturn]] void fork_and_relay(void (*become_program)(void *context), void *context);
 
-// Makes the child, born in the cgroup whose directory cgroup_fd holds unless it is -1 (the
-// descriptor is closed); it calls become_program(context), which must start the program or
-// end the run, sharing the parent's memory until then while the parent sleeps. Returns the
-// child's pid; ends the run with "fork failed" when no child can be made.
-pid_t start_child(int cgroup_fd, void (*become_program)(void *context), void *context);
+// Makes the intermediate (see fork_and_relay()) and, once it has ended, returns the pid of the
+// program's process, a child of this one. Where the intermediate made none, ends the run as
+// the intermediate ended (it said why).
+pid_t start_program_process(void (*become_program)(void *context), void *context);
+
+// In the intermediate, once everything is entered: makes the program's process as a copy of
+// this one and returns in it; the intermediate ends. Without a fork, does nothing: this
+// process is the program's.
+void become_visible();
 
 // Blocks held while the parent relays, and sets SIGCHLD to its default, so that the kernel
 // keeps the child's status; the child gives the starter's back (release_relay_signals()).

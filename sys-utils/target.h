@@ -21,6 +21,7 @@ struct target_facts {
 	bool user_namespace_joined = false; // its user namespace is to be joined (not given a file)
 	char *environment = nullptr;        // its environ entry, each variable ended by a NUL; or null
 	size_t environment_size = 0;
+	char **variables = nullptr; // the same as an array for environ, once prepared
 	cgroup_membership cgroups; // its cgroups in every hierarchy, with --join-cgroup
 	confinement confined;      // what the program is given of its privileges, with --confine
 };

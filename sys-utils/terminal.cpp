@@ -291,8 +291,6 @@ void take_program_terminal()
 		errx(EXIT_FAILURE, _("%s is no pseudo-terminal multiplexer"), "/dev/ptmx");
 	if (caller_size_known)
 		ioctl(terminal, TIOCSWINSZ, &caller_size);
-	if (setsid() < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0)
-		err(EXIT_FAILURE, _("cannot make the program's terminal its own"));
 	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
 		if (dup2(terminal, fd) != fd)
 			err(EXIT_FAILURE, _("cannot make the program's terminal its own"));
@@ -306,10 +304,16 @@ void take_program_terminal()
 	close(relay_signals);
 }
 
-void fork_and_relay_terminal(int cgroup_fd, void (*become_program)(void *context), void *context)
+void make_terminal_controlling()
+{
+	if (setsid() < 0 || ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0)
+		err(EXIT_FAILURE, _("cannot make the program's terminal its own"));
+}
+
+void fork_and_relay_terminal(void (*become_program)(void *context), void *context)
 {
 	take_relay_signals();
-	const pid_t pid = start_child(cgroup_fd, become_program, context);
+	const pid_t pid = start_program_process(become_program, context);
 	close(handover[1]);
 	const int controller = receive_controller();
 	close(handover[0]);

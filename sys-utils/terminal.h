@@ -8,12 +8,16 @@
 // which the child hands over the terminal's controller.
 void prepare_program_terminal();
 
-// In the child, once its credentials are set: opens a new pseudo-terminal through the
-// multiplexer it sees, starts a session with the terminal as its controlling terminal and
-// standard input, output and error, and hands the controller to the parent. Ends the run where
-// the multiplexer is not a real one of a devpts file system.
+// In the intermediate, once its ids are set: opens a new pseudo-terminal through the
+// multiplexer it sees, makes the terminal its standard input, output and error, and hands the
+// controller to the parent. Ends the run where the multiplexer is not a real one of a devpts
+// file system.
 void take_program_terminal();
 
-// Makes the child (see start_child()) and relays, until the program's terminal reports its
+// In the program's process: starts a session with the terminal on standard input as its
+// controlling terminal.
+void make_terminal_controlling();
+
+// Makes the program's process (see start_program_process()) and relays, until the program's terminal reports its
 // end, the caller's input to it and its output to the caller; then ends as the program ended.
-[[noreturn]] void fork_and_relay_terminal(int cgroup_fd, void (*become_program)(void *context), void *context);
+[[noreturn]] void fork_and_relay_terminal(void (*become_program)(void *context), void *context);

@@ -1,12 +1,13 @@
 // vorlane: run a program inside the namespaces of another process.
 //
 // One run: start-up, options (files and directories named on the command line are opened at
-// once), then the fixed sequence: read what is taken from the target (target.cpp), enter its
-// cgroups (cgroups.cpp), join the namespaces in table order (enter.cpp), with a fork for a PID
-// namespace (relay.cpp) right after joining it, adopt root and working directory, set the
-// credentials or, with --confine, give the program the target's privileges (privileges.cpp
-// reads them, confine.cpp gives them), exec the program or a login shell. Every error ends the
-// run with status 1.
+// once), then the fixed sequence: read what is taken from the target (target.cpp); with a fork
+// for a PID namespace or a terminal, leave the rest to an intermediate process (relay.cpp) and
+// relay; enter the target's cgroups (cgroups.cpp), join the namespaces in table order
+// (enter.cpp), adopt root and working directory, set the credentials or, with --confine, give
+// the program the target's privileges (privileges.cpp reads them, confine.cpp gives them),
+// make the program's terminal (terminal.cpp), make the program's process, exec the program or
+// a login shell. Every error ends the run with status 1.
 
 // The namespace table's terminator check must survive release builds.
 #undef NDEBUG
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "command.h"
@@ -239,28 +241,36 @@ static void decide_fork()
 struct program_start {
 	int argc;
 	char **argv;
-	const target_facts *target;
+	target_facts *target;
 };
 
-// The last steps, in the child after a fork: the namespaces still to join, root and working
-// directory, the credentials, and the program.
+// Everything from the cgroups on, in the process that becomes the program (with a fork, in
+// the intermediate, until become_visible() makes the program's process as a copy of it).
 [[noreturn]] static void become_program(void *context)
 {
 	const program_start &start = *static_cast<const program_start *>(context);
+	target_facts &target = *start.target;
 
+	enter_cgroups(target.cgroups);
+	if (confine_to_target)
+		take_target_oom_score(target.confined);
 	join_namespaces();
 	adopt_root();
 	adopt_working_directory();
 	if (confine_to_target)
-		confine_program(start.target->confined);
+		take_target_ids(target.confined);
 	else
-		set_credentials(*start.target);
+		set_credentials(target);
 	if (program_terminal)
 		take_program_terminal();
-	release_relay_signals();
 	if (confine_to_target)
-		install_target_filters(start.target->confined);
-	start_program(start.argc, start.argv, *start.target);
+		confine_program(target.confined);
+	prepare_environment(target);
+	become_visible();
+	if (program_terminal)
+		make_terminal_controlling();
+	release_relay_signals();
+	start_program(start.argc, start.argv, target);
 }
 
 int main(int argc, char *argv[])
@@ -280,29 +290,26 @@ int main(int argc, char *argv[])
 		apply_option(option_char, optarg);
 	}
 
+	// From here to the exec no process of the target's may trace this one or look into it,
+	// should it see it: only one privileged over the caller's own user namespace may.
+	prctl(PR_SET_DUMPABLE, 0);
 	if (confine_to_target)
 		guard_against_the_target(argv);
 	target_facts target = read_target();
+	if (confine_to_target)
+		settle_groups_before_joining(target.confined);
 	decide_fork();
-	const bool forks = fork_mode == fork_choice::before_exec;
-	// With a fork, the program is born in the unified hierarchy's cgroup instead of moved.
-	enter_cgroups(target.cgroups, forks);
 	program_start start = {argc, argv, &target};
-	if (forks) {
-		// The parent joins every kind up to the PID namespace, the time namespace among them:
-		// the kernel admits into one only a process alone in its memory, and the waker and
-		// the child share the parent's. The child joins the mount namespace alone, so the
-		// parent never sees the entered file system.
-		join_namespaces(~(CLONE_NEWPID | CLONE_NEWNS));
-		if (!program_terminal)
-			start_relay_waker();
-		join_namespaces(CLONE_NEWPID);
-		const int cgroup_fd = take_unified_cgroup(target.cgroups);
+	if (fork_mode == fork_choice::before_exec) {
+		// Only what the kernel admits no process that shares its memory into; the rest is
+		// joined by the intermediate alone (see relay.cpp).
+		join_namespaces(CLONE_NEWUSER | CLONE_NEWTIME);
 		if (program_terminal) {
 			prepare_program_terminal();
-			fork_and_relay_terminal(cgroup_fd, become_program, &start);
+			fork_and_relay_terminal(become_program, &start);
 		}
-		fork_and_relay(cgroup_fd, become_program, &start);
+		start_relay_waker();
+		fork_and_relay(become_program, &start);
 	}
 	become_program(&start);
 }

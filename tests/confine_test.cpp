@@ -172,19 +172,49 @@ TEST(Confine, NoDescriptorOfVorlanesReachesTheProgram)
 	}
 }
 
-// --setuid and --setgid take the place of the target's ids; all else stays the target's.
-TEST(Confine, GivenIdsOverrideTheTargets)
+// --setuid and --setgid take the place of the target's ids, all else staying the target's, but
+// only with ids the target could take itself: its own, or any where it may change its ids.
+TEST(Confine, GivenIdsOnlyAsTheTargetCouldTakeThem)
 {
-	const confined_target target(confined_settings);
-	ASSERT_GT(target.pid, 0);
-	const spawn_result r = run_vorlane(
-		with_probe({"--target=" + std::to_string(target.pid), "--confine", "--setuid=2000", "--setgid=3000"},
-			   {"privileges", refused_call}));
-	std::string expected = privileges_of(target.pid, "");
-	expected.replace(expected.find("Uid:"), strlen("Uid:\t1000\t1000\t1000\t1000"), "Uid:\t2000\t2000\t2000\t2000");
-	expected.replace(expected.find("Gid:"), strlen("Gid:\t1000\t1000\t1000\t1000"), "Gid:\t3000\t3000\t3000\t3000");
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.out, expected);
+	// CAP_SETGID and CAP_SETUID besides the others, ambient so that its exec keeps them.
+	std::vector<std::string> may_change = confined_settings;
+	std::replace(may_change.begin(), may_change.end(), std::string("keep=401"), std::string("keep=4c1"));
+	may_change.insert(std::find(may_change.begin(), may_change.end(), "ambient=10"), {"ambient=6", "ambient=7"});
+	const confined_target capable(may_change);
+	const confined_target plain(confined_settings);
+	ASSERT_GT(capable.pid, 0);
+	ASSERT_GT(plain.pid, 0);
+	const std::string refused = "vorlane: cannot confine to /proc/" + std::to_string(plain.pid);
+	struct {
+		const char *what;
+		pid_t target;
+		std::vector<std::string> ids;
+		std::string uid_line; // expected, or empty where refused
+		std::string gid_line;
+		std::string message;
+	} cases[] = {
+		{"any ids where it may change them", capable.pid, {"--setuid=2000", "--setgid=3000"},
+		 "Uid:\t2000\t2000\t2000\t2000", "Gid:\t3000\t3000\t3000\t3000", ""},
+		{"its own ids", plain.pid, {"--setuid=1000", "--setgid=1000"},
+		 "Uid:\t1000\t1000\t1000\t1000", "Gid:\t1000\t1000\t1000\t1000", ""},
+		{"a user id it cannot take", plain.pid, {"--setuid=0"}, "", "", refused + ": it cannot take user id 0\n"},
+		{"a group id it cannot take", plain.pid, {"--setgid=0"}, "", "", refused + ": it cannot take group id 0\n"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<std::string> args = {"--target=" + std::to_string(c.target), "--confine"};
+		args.insert(args.end(), c.ids.begin(), c.ids.end());
+		const spawn_result r = run_vorlane(with_probe(args, {"privileges", refused_call}));
+		if (!c.message.empty()) {
+			expect_failure(r, c.message);
+			continue;
+		}
+		std::string expected = privileges_of(c.target, "");
+		expected.replace(expected.find("Uid:"), strlen("Uid:\t1000\t1000\t1000\t1000"), c.uid_line);
+		expected.replace(expected.find("Gid:"), strlen("Gid:\t1000\t1000\t1000\t1000"), c.gid_line);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.out, expected);
+	}
 }
 
 // What cannot be confined to fully ends the run before anything starts.
