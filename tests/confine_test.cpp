@@ -15,104 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "probe_run.h"
+#include "confine_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Other ids and groups, CAP_CHOWN and CAP_NET_BIND_SERVICE kept (the latter ambient), a lower
-// limit, no_new_privs and a filter that fails mknodat with errno 93.
-const std::vector<std::string> confined_settings = {"groups=10,20", "gid=1000",  "uid=1000", "keep=401",
-						    "ambient=10",   "nofile=99", "nnp",      "refuse=259:93"};
-constexpr char refused_call[] = "259";
-
-std::vector<std::string> probe_confining_itself(const std::vector<std::string> &settings)
-{
-	std::vector<std::string> command = {probe_path(), "confine"};
-	command.insert(command.end(), settings.begin(), settings.end());
-	return command;
-}
-
-std::string file_text(const std::string &path)
-{
-	std::ifstream file(path);
-	std::stringstream text;
-	text << file.rdbuf();
-	return text.str();
-}
-
-// Waits until the file at path holds text; false after 20 seconds.
-bool comes_to_hold(const std::string &path, const std::string &text)
-{
-	for (int tries = 0; tries < 20000; tries++, usleep(1000)) {
-		if (file_text(path).find(text) != std::string::npos)
-			return true;
-	}
-	return false;
-}
-
-// The probe confining itself in known ways, without namespaces of its own, until the test
-// ends; ready once it runs "pause" (or sits in strict mode).
-struct confined_target {
-	running_process started;
-	int input = -1; // kept open: the strict probe reads it for ever
-	pid_t pid = -1;
-
-	explicit confined_target(const std::vector<std::string> &settings, const std::vector<std::string> &under = {})
-	{
-		int pipe_fds[2];
-		if (pipe2(pipe_fds, O_CLOEXEC) != 0)
-			return;
-		std::vector<std::string> argv = under;
-		const std::vector<std::string> command = probe_confining_itself(settings);
-		argv.insert(argv.end(), command.begin(), command.end());
-		spawn_request request = {.argv = argv};
-		request.input_fd = pipe_fds[0];
-		started = start_process(request);
-		close(pipe_fds[0]);
-		input = pipe_fds[1];
-		pid = under.empty() ? started.pid : child_running(started.pid, probe_path());
-		const std::string proc = "/proc/" + std::to_string(pid);
-		const bool strict = std::find(settings.begin(), settings.end(), "strict") != settings.end();
-		if (!(strict ? comes_to_hold(proc + "/status", "Seccomp:\t1")
-			     : comes_to_hold(proc + "/cmdline", "pause")))
-			pid = -1;
-	}
-	~confined_target()
-	{
-		if (started.pid > 0)
-			kill(started.pid, SIGKILL);
-		if (pid > 0)
-			kill(pid, SIGKILL);
-		close(input);
-		finish_process(started);
-	}
-};
-
-// What the probe's "privileges" prints, read from pid's /proc entries by a process in the user
-// namespace user_namespace (a /proc/PID/ns/user; empty: this one): the kernel shows ids as the
-// reader's namespace sees them.
-std::string privileges_of(pid_t pid, const std::string &user_namespace)
-{
-	const spawn_result r = run_in_child([&] {
-		const int fd = user_namespace.empty() ? -1 : open(user_namespace.c_str(), O_RDONLY | O_CLOEXEC);
-		if (!user_namespace.empty() && (fd < 0 || setns(fd, CLONE_NEWUSER) != 0))
-			_exit(1);
-		const std::string proc = "/proc/" + std::to_string(pid);
-		std::istringstream status(file_text(proc + "/status"));
-		for (std::string line; std::getline(status, line);) {
-			for (const char *name : {"Uid:", "Gid:", "Groups:", "CapInh:", "CapPrm:", "CapEff:", "CapBnd:",
-						 "CapAmb:", "NoNewPrivs:", "Seccomp:", "Seccomp_filters:"}) {
-				if (line.starts_with(name))
-					printf("%s\n", line.c_str());
-			}
-		}
-		printf("%s", file_text(proc + "/limits").c_str());
-		printf("errno=93\n");
-	});
-	return r.out;
-}
 
 // In a user namespace of its own and without one, the program holds what the target holds,
 // and its refused system call fails with the target's errno.
@@ -288,24 +195,6 @@ TEST(Confine, AnotherUserNamespaceIsRefused)
 			       ": the user namespace to join is not the target's\n");
 }
 
-// The child of parent that strace holds in the system call number once its status shows
-// line (strace stops it at every call for a moment on its way there).
-pid_t child_held_in(pid_t parent, long number, const std::string &line)
-{
-	const std::string held = std::to_string(number) + " ";
-	for (int tries = 0; tries < 20000; tries++, usleep(1000)) {
-		std::istringstream children(first_line("/proc/" + std::to_string(parent) + "/task/" +
-						       std::to_string(parent) + "/children"));
-		for (pid_t child; children >> child;) {
-			const std::string proc = "/proc/" + std::to_string(child);
-			if (first_line(proc + "/syscall").starts_with(held) &&
-			    file_text(proc + "/status").find(line) != std::string::npos)
-				return child;
-		}
-	}
-	return -1;
-}
-
 // Held on its way to the exec, with the target's credentials already, vorlane is no process
 // that the target's own may trace or look into: a process with the target's privileges is
 // refused its environ, mem and exe. With a user namespace of the target's the kernel itself
@@ -366,57 +255,6 @@ TEST(Confine, TheTargetsProcessesCannotReachVorlane)
 	}
 }
 
-// A container without a user namespace of its own: pid 1 of new mount and PID namespaces,
-// in root with a /proc of its own. Killed on destruction.
-struct rootful_container {
-	pid_t helper = -1;
-	pid_t target = -1;
-
-	explicit rootful_container(const std::string &root)
-	{
-		int ready[2];
-		int told[2]; // the helper tells the target's pid; the target says when it is ready
-		if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(told, O_CLOEXEC) != 0)
-			return;
-		helper = fork();
-		if (helper == 0) {
-			prctl(PR_SET_PDEATHSIG, SIGKILL);
-			if (unshare(CLONE_NEWNS | CLONE_NEWPID) != 0)
-				_exit(1);
-			const pid_t first = fork();
-			if (first == 0) {
-				prctl(PR_SET_PDEATHSIG, SIGKILL);
-				if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-				    mount("proc", (root + "/proc").c_str(), "proc", 0, nullptr) != 0 ||
-				    chdir(root.c_str()) != 0 || chroot(".") != 0 || write(ready[1], "r", 1) != 1)
-					_exit(1);
-				for (;;)
-					pause();
-			}
-			if (write(told[1], &first, sizeof first) != sizeof first)
-				_exit(1);
-			waitpid(first, nullptr, 0);
-			_exit(0);
-		}
-		close(ready[1]);
-		close(told[1]);
-		char byte = 0;
-		if (read(told[0], &target, sizeof target) != sizeof target || read(ready[0], &byte, 1) != 1)
-			target = -1;
-		close(ready[0]);
-		close(told[0]);
-	}
-	~rootful_container()
-	{
-		if (target > 0)
-			kill(target, SIGKILL);
-		if (helper > 0) {
-			kill(helper, SIGKILL);
-			waitpid(helper, nullptr, 0);
-		}
-	}
-};
-
 // The container's /bin/sh is a script whose interpreter is /proc/self/exe, so that its exec
 // runs whatever file vorlane's process runs, inside the container; the container's root
 // waits for such a process, kills it and writes to its file. Without --confine that is the
@@ -435,33 +273,38 @@ TEST(Confine, TheContainerCannotOverwriteVorlane)
 	std::ofstream(root + "/bin/sh") << "#!/proc/self/exe -F\n";
 	fs::permissions(root + "/bin/sh", fs::perms(0755));
 	fs::create_directory(root + "/proc");
-	const rootful_container container(root);
-	ASSERT_GT(container.target, 0);
-	const std::string target = "--target=" + std::to_string(container.target);
 	const std::string binary = make_test_dir("vorlane-binary") + "/vorlane";
 
-	for (const bool confined : {false, true}) {
-		SCOPED_TRACE(confined ? "--confine" : "without --confine");
-		fs::copy_file(VORLANE_PATH, binary, fs::copy_options::overwrite_existing);
-		const std::string original = file_text(binary);
-		spawn_request attacker = vorlane_request({target, "--all", "-r", "-w", "--", "/probe", "overwrite"});
-		attacker.time_limit = 40;
-		running_process attack = start_process(attacker);
-		std::vector<std::string> args = {target, "--all", "-r", "-w", "--", "/bin/sh"};
-		if (confined)
-			args.insert(args.begin(), "--confine");
-		spawn_request entering = vorlane_request(args);
-		entering.path = binary;
-		entering.time_limit = 30;
-		const spawn_result entered = run_process(entering);
-		const spawn_result report = finish_process(attack);
-		EXPECT_EQ(describe_status(entered.status), "signal 9") << entered.err;
-		if (confined) {
-			EXPECT_EQ(report.out, "refused 1\n");
-			EXPECT_TRUE(file_text(binary) == original) << "the container changed vorlane";
-		} else {
-			EXPECT_EQ(report.out, "wrote\n");
-			EXPECT_FALSE(file_text(binary) == original) << "the attack did not work";
+	// The container's root may write vorlane's file where its user namespace maps the file's
+	// owner, as an identity map does, or where it has none.
+	for (const std::string id_map : {"", "0 0 65536\n"}) {
+		SCOPED_TRACE(id_map.empty() ? "no user namespace" : "an identity-mapped user namespace");
+		const rootful_container container(root, id_map);
+		ASSERT_GT(container.target, 0);
+		const std::string target = "--target=" + std::to_string(container.target);
+		for (const bool confined : {false, true}) {
+			SCOPED_TRACE(confined ? "--confine" : "without --confine");
+			fs::copy_file(VORLANE_PATH, binary, fs::copy_options::overwrite_existing);
+			const std::string original = file_text(binary);
+			spawn_request attacker = vorlane_request({target, "--all", "-r", "-w", "--", "/probe", "overwrite"});
+			attacker.time_limit = 40;
+			running_process attack = start_process(attacker);
+			std::vector<std::string> args = {target, "--all", "-r", "-w", "--", "/bin/sh"};
+			if (confined)
+				args.insert(args.begin(), "--confine");
+			spawn_request entering = vorlane_request(args);
+			entering.path = binary;
+			entering.time_limit = 30;
+			const spawn_result entered = run_process(entering);
+			const spawn_result report = finish_process(attack);
+			EXPECT_EQ(describe_status(entered.status), "signal 9") << entered.err;
+			if (confined) {
+				EXPECT_EQ(report.out, "refused 1\n");
+				EXPECT_TRUE(file_text(binary) == original) << "the container changed vorlane";
+			} else {
+				EXPECT_EQ(report.out, "wrote\n");
+				EXPECT_FALSE(file_text(binary) == original) << "the attack did not work";
+			}
 		}
 	}
 }
