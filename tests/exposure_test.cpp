@@ -1,0 +1,139 @@
+// What the target's processes can see of a run, as a hostile container would look: no process
+// in their PID namespace shares anything with one outside, and none is there before it holds
+// exactly what the program will hold. strace holds the program's process at its first system
+// call, the first moment anyone can act on it, while the test looks at it from outside.
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <linux/kcmp.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include "confine_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every process below root, root included.
+std::vector<pid_t> processes_below(pid_t root)
+{
+	std::vector<pid_t> found = {root};
+	for (size_t i = 0; i < found.size(); i++) {
+		std::istringstream children(first_line("/proc/" + std::to_string(found[i]) + "/task/" +
+						       std::to_string(found[i]) + "/children"));
+		for (pid_t child; children >> child;)
+			found.push_back(child);
+	}
+	return found;
+}
+
+bool same_file(const std::string &a, const std::string &b)
+{
+	struct stat first = {};
+	struct stat second = {};
+	return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+	       first.st_ino == second.st_ino;
+}
+
+// The lines of a status entry that say what a process holds of privilege.
+std::string privilege_lines(pid_t pid)
+{
+	std::istringstream status(file_text("/proc/" + std::to_string(pid) + "/status"));
+	std::string held;
+	for (std::string line; std::getline(status, line);) {
+		for (const char *name : {"Uid:", "Gid:", "Groups:", "CapInh:", "CapPrm:", "CapEff:", "CapBnd:", "CapAmb:",
+					 "NoNewPrivs:", "Seccomp:", "Seccomp_filters:"}) {
+			if (line.starts_with(name))
+				held += line + "\n";
+		}
+	}
+	return held;
+}
+
+std::string descriptors_of(pid_t pid)
+{
+	std::vector<int> numbers;
+	for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+		numbers.push_back(std::stoi(entry.path().filename()));
+	std::sort(numbers.begin(), numbers.end());
+	std::string list;
+	for (const int number : numbers)
+		list += (list.empty() ? "" : ",") + std::to_string(number);
+	return list;
+}
+
+// Seen first, the program's process is in every namespace of the target's that the run joins
+// and in its root, shares no memory, descriptor table or file system view with any other
+// process of the run, and with --confine holds what the target holds and no descriptor of the
+// caller's. The caller passes a directory of its own on, as the way out that it would be.
+TEST(Exposure, TheProgramsProcessIsCompleteWhenTheTargetFirstSeesIt)
+{
+	START_FIXTURE(fixture, .program = probe_confining_itself(confined_settings));
+	ASSERT_TRUE(comes_to_hold(fixture->proc("cmdline"), "pause")) << "the target did not confine itself";
+	if (access("/usr/bin/strace", X_OK) != 0)
+		SKIP_OR_FAIL("strace is not installed");
+	if (bare_root().empty())
+		SKIP_OR_FAIL("the bare root directory could not be made");
+	const std::string root = make_test_dir("vorlane-exposure");
+	fs::copy(bare_root(), root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+	fs::create_directory(root + "/proc");
+	const rootful_container container(root);
+	ASSERT_GT(container.target, 0);
+	const std::vector<std::string> all_kinds = {"cgroup", "ipc", "mnt", "net", "pid", "time", "user", "uts"};
+
+	struct {
+		const char *what;
+		pid_t target;
+		bool confined;
+		std::vector<std::string> kinds; // the target's own, which the run joins
+	} cases[] = {
+		{"own user namespace", fixture->target, false, all_kinds},
+		{"own user namespace, --confine", fixture->target, true, all_kinds},
+		{"no user namespace, --confine", container.target, true, {"mnt", "pid"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		const std::string target_proc = "/proc/" + std::to_string(c.target) + "/";
+		std::vector<std::string> args = {"--target=" + std::to_string(c.target), "--all", "-r", "-w"};
+		if (c.confined)
+			args.push_back("--confine");
+		const std::string program = c.target == container.target ? "/probe" : probe_path();
+		args.insert(args.end(), {"--", program, "exit", "0"});
+		spawn_request request = vorlane_request(args);
+		request = under_strace(request, {"-f", "-o", "/dev/null", "-e", "inject=rt_sigtimedwait:delay_enter=3000000"});
+		const int own_directory = open("/", O_PATH | O_DIRECTORY);
+		request.passed_fds = {own_directory};
+		request.time_limit = 30;
+		running_process started = start_process(request);
+		close(own_directory);
+		// Against a target without a user namespace, vorlane runs from a sealed copy of itself.
+		const bool sealed = c.target == container.target;
+		const pid_t vorlane = child_running(started.pid, sealed ? "/memfd:vorlane (deleted)" : VORLANE_PATH);
+		ASSERT_GT(vorlane, 0);
+		const pid_t held = child_held_in(vorlane, SYS_rt_sigtimedwait, "NSpid:");
+		ASSERT_GT(held, 0) << "strace did not hold the program's process";
+		const std::string proc = "/proc/" + std::to_string(held) + "/";
+
+		for (const std::string &kind : c.kinds)
+			EXPECT_TRUE(same_file(proc + "ns/" + kind, target_proc + "ns/" + kind)) << kind;
+		EXPECT_TRUE(same_file(proc + "root", target_proc + "root"));
+		for (const pid_t other : processes_below(started.pid)) {
+			if (other == held || other == started.pid)
+				continue;
+			for (const int shared : {KCMP_VM, KCMP_FILES, KCMP_FS, KCMP_SIGHAND})
+				EXPECT_NE(syscall(SYS_kcmp, held, other, shared, 0, 0), 0)
+					<< "shares " << shared << " with " << other;
+		}
+		if (c.confined) {
+			EXPECT_EQ(privilege_lines(held), privilege_lines(c.target));
+			EXPECT_EQ(descriptors_of(held), "0,1,2");
+		} else {
+			EXPECT_NE(descriptors_of(held), "0,1,2") << "the caller's descriptor did not reach the program";
+		}
+		const spawn_result r = finish_process(started);
+		EXPECT_EQ(describe_status(r.status), "exit 0") << r.err;
+	}
+}
+
+} // namespace
