@@ -5,8 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 #include <linux/filter.h>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/types.h>
 

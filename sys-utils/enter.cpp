@@ -31,6 +31,7 @@ constexpr const char *late_messages[] = {
 	N_("setgid failed"),
 	N_("setuid failed"),
 	N_("failed to execute %s"),
+	N_("failed to execute %s: refused without an error number"),
 	N_("write error"),
 	N_("the working directory lies outside the root: give --wd"),
 	N_("setresgid failed"),
@@ -139,7 +140,11 @@ void start_program(int argc, char *argv[], const target_facts &facts)
 	if (facts.variables)
 		environ = facts.variables;
 	if (optind < argc) {
+		errno = 0;
 		execvp(argv[optind], argv + optind);
+		// A seccomp filter can make execve return without an error number.
+		if (errno == 0)
+			errx(EXIT_FAILURE, _("failed to execute %s: refused without an error number"), argv[optind]);
 		err(EXIT_FAILURE, _("failed to execute %s"), argv[optind]);
 	}
 	exec_login_shell();

@@ -8,25 +8,26 @@
 // refused, so that the program never holds more than the target does.
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <charconv>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <err.h>
 #include <fcntl.h>
 #include <iterator>
+#include <linux/capability.h>
 #include <linux/seccomp.h>
 #include <string_view>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <linux/capability.h>
 #include <unistd.h>
 
 #include "command.h"
 #include "confine.h"
+#include "filters.h"
 #include "target.h"
 #include "text_pieces.h"
 #include "translate.h"
@@ -126,8 +127,8 @@ void map_ids_into_target_namespace(int dir_fd, const char *shown, confinement &c
 	const std::string_view uid_map = read_entry(dir_fd, "uid_map", path);
 	for (uint32_t &uid : confined.uids) {
 		if (!map_into(uid_map, uid))
-			errx(EXIT_FAILURE, _("cannot confine to %s: its user namespace does not map its user id %u"), shown,
-			     uid);
+			errx(EXIT_FAILURE, _("cannot confine to %s: its user namespace does not map its user id %u"),
+			     shown, uid);
 	}
 	snprintf(path, sizeof path, "%s/gid_map", shown);
 	const std::string_view gid_map = read_entry(dir_fd, "gid_map", path);
@@ -186,98 +187,6 @@ void read_limits(int dir_fd, const char *shown, confinement &confined)
 		    !take_limit(head(tail(line, hard_column), 20), limit.rlim_max))
 			errx(EXIT_FAILURE, _("unexpected content in %s"), path);
 	}
-}
-
-// Whether the filter's every action is known before it runs, and none needs a supervisor
-// that only the target has.
-bool reproducible(const sock_fprog &program)
-{
-	for (size_t i = 0; i < program.len; i++) {
-		const sock_filter &op = program.filter[i];
-		if (BPF_CLASS(op.code) != BPF_RET)
-			continue;
-		if (BPF_RVAL(op.code) != BPF_K || (op.k & SECCOMP_RET_ACTION_FULL) == SECCOMP_RET_USER_NOTIF)
-			return false;
-	}
-	return true;
-}
-
-// A ptrace request whose address argument is a number, as the seccomp requests take it.
-long ptrace_with_number(int request, pid_t pid, uint64_t number, void *data)
-{
-	return syscall(SYS_ptrace, request, pid, number, data);
-}
-
-// How long the target may take to stop for ptrace. A target that waits in vfork() for its
-// child does not stop until the child has started its program or ended, which may be never.
-constexpr int stop_seconds = 5;
-
-bool stops_in_time(pid_t pid)
-{
-	sigset_t child;
-	sigset_t before;
-	const timespec bound = {stop_seconds, 0};
-	bool stopped = false;
-
-	// Its stop reaches this process as SIGCHLD, this process's only child signal until the
-	// program's process is made.
-	sigemptyset(&child);
-	sigaddset(&child, SIGCHLD);
-	sigprocmask(SIG_BLOCK, &child, &before);
-	for (;;) {
-		const pid_t waited = waitpid(pid, nullptr, __WALL | WNOHANG);
-		if (waited == pid || (waited < 0 && errno != EINTR)) {
-			stopped = waited == pid;
-			break;
-		}
-		if (sigtimedwait(&child, nullptr, &bound) < 0 && errno == EAGAIN)
-			break;
-	}
-	sigprocmask(SIG_SETMASK, &before, nullptr);
-	return stopped;
-}
-
-// Reads the target's filters while ptrace holds it still, and lets it go. The kernel numbers
-// them from the oldest, the order of installing them again.
-void read_seccomp_filters(const char *shown, uint64_t expected, confinement &confined)
-{
-	const pid_t pid = static_cast<pid_t>(target_pid);
-
-	if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0)
-		err(EXIT_FAILURE, _("cannot read the seccomp filters of %s"), shown);
-	if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0)
-		err(EXIT_FAILURE, _("cannot read the seccomp filters of %s"), shown);
-	if (!stops_in_time(pid))
-		errx(EXIT_FAILURE, _("cannot read the seccomp filters of %s: it did not stop within %d seconds"), shown,
-		     stop_seconds);
-	confined.filters = static_cast<seccomp_copy *>(calloc(expected, sizeof *confined.filters));
-	if (!confined.filters)
-		err(EXIT_FAILURE, "cannot allocate %zu bytes", expected * sizeof *confined.filters);
-	for (uint64_t index = 0; index < expected; index++) {
-		const long length = ptrace_with_number(PTRACE_SECCOMP_GET_FILTER, pid, index, nullptr);
-		seccomp_copy &copy = confined.filters[index];
-		copy.program.filter =
-			length <= 0
-				? nullptr
-				: static_cast<sock_filter *>(calloc(static_cast<size_t>(length), sizeof(sock_filter)));
-		if (length <= 0 || !copy.program.filter ||
-		    ptrace_with_number(PTRACE_SECCOMP_GET_FILTER, pid, index, copy.program.filter) != length) {
-			if (errno == EMEDIUMTYPE)
-				errx(EXIT_FAILURE, _("cannot confine to %s: a seccomp filter cannot be reproduced"),
-				     shown);
-			err(EXIT_FAILURE, _("cannot read the seccomp filters of %s"), shown);
-		}
-		copy.program.len = static_cast<unsigned short>(length);
-		__ptrace_seccomp_metadata metadata = {index, 0};
-		if (ptrace_with_number(PTRACE_SECCOMP_GET_METADATA, pid, sizeof metadata, &metadata) < 0)
-			err(EXIT_FAILURE, _("cannot read the seccomp filters of %s"), shown);
-		copy.logs = (metadata.flags & SECCOMP_FILTER_FLAG_LOG) != 0;
-		if (!reproducible(copy.program))
-			errx(EXIT_FAILURE, _("cannot confine to %s: a seccomp filter cannot be reproduced"), shown);
-	}
-	if (ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0)
-		err(EXIT_FAILURE, _("cannot read the seccomp filters of %s"), shown);
-	confined.filter_count = expected;
 }
 
 // Whether the namespace behind fd is the user namespace of the target whose directory is dir_fd.
@@ -390,8 +299,10 @@ confinement read_confinement(int dir_fd, const char *shown, int user_namespace_f
 	read_limits(dir_fd, shown, confined);
 	if (seccomp_mode == SECCOMP_MODE_STRICT)
 		errx(EXIT_FAILURE, _("cannot confine to %s: seccomp strict mode"), shown);
-	if (seccomp_mode == SECCOMP_MODE_FILTER)
+	if (seccomp_mode == SECCOMP_MODE_FILTER) {
 		read_seccomp_filters(shown, status_number(status, "Seccomp_filters", 10), confined);
+		refuse_filters_that_stop_the_exec(shown, confined);
+	}
 	// The limits and filters were asked for by pid: the pinned directory shows that the pid
 	// still belongs to the process it was opened for.
 	struct stat alive = {};

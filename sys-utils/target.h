@@ -22,8 +22,8 @@ struct target_facts {
 	char *environment = nullptr;        // its environ entry, each variable ended by a NUL; or null
 	size_t environment_size = 0;
 	char **variables = nullptr; // the same as an array for environ, once prepared
-	cgroup_membership cgroups; // its cgroups in every hierarchy, with --join-cgroup
-	confinement confined;      // what the program is given of its privileges, with --confine
+	cgroup_membership cgroups;  // its cgroups in every hierarchy, with --join-cgroup
+	confinement confined;       // what the program is given of its privileges, with --confine
 };
 
 // Opens path, or the entry name of the target below /proc when path is absent, into

@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -19,7 +20,7 @@
 // Other ids and groups, CAP_CHOWN and CAP_NET_BIND_SERVICE kept (the latter ambient), a lower
 // limit, no_new_privs and a filter that fails mknodat with errno 93.
 inline const std::vector<std::string> confined_settings = {"groups=10,20", "gid=1000",  "uid=1000", "keep=401",
-						    "ambient=10",   "nofile=99", "nnp",      "refuse=259:93"};
+							   "ambient=10",   "nofile=99", "nnp",      "refuse=259:93"};
 inline constexpr char refused_call[] = "259";
 
 inline std::vector<std::string> probe_confining_itself(const std::vector<std::string> &settings)
@@ -69,11 +70,30 @@ struct confined_target {
 		input = pipe_fds[1];
 		pid = under.empty() ? started.pid : child_running(started.pid, probe_path());
 		const std::string proc = "/proc/" + std::to_string(pid);
-		const bool strict = std::find(settings.begin(), settings.end(), "strict") != settings.end();
-		if (!(strict ? comes_to_hold(proc + "/status", "Seccomp:\t1")
-			     : comes_to_hold(proc + "/cmdline", "pause")))
+		if (!comes_to_hold(readiness(proc, settings).first, readiness(proc, settings).second))
 			pid = -1;
 	}
+	// The file and the text that show the probe ready: in strict mode, paused in place, waiting
+	// in vfork() (its child named), or paused after its exec.
+	static std::pair<std::string, std::string> readiness(const std::string &proc,
+							     const std::vector<std::string> &settings)
+	{
+		const auto has = [&](const std::string &setting) {
+			return std::find(settings.begin(), settings.end(), setting) != settings.end();
+		};
+		const bool stays = std::any_of(settings.begin(), settings.end(), [](const std::string &setting) {
+			return setting.starts_with("kill=") || setting.starts_with("trap=") ||
+			       setting.starts_with("refuse=" + std::to_string(SYS_execve) + ":");
+		});
+		if (has("strict"))
+			return {proc + "/status", "Seccomp:\t1"};
+		if (has("vfork"))
+			return {proc + "/task/" + proc.substr(proc.rfind('/') + 1) + "/children", " "};
+		if (stays)
+			return {proc + "/status", "Name:\tpaused"};
+		return {proc + "/cmdline", "pause"};
+	}
+
 	~confined_target()
 	{
 		if (started.pid > 0)
@@ -185,7 +205,8 @@ struct rootful_container {
 				_exit(1);
 			for (const char *map : {"uid_map", "gid_map"}) {
 				const int fd = open((proc + map).c_str(), O_WRONLY | O_CLOEXEC);
-				if (fd < 0 || write(fd, id_map.data(), id_map.size()) != static_cast<ssize_t>(id_map.size()))
+				if (fd < 0 ||
+				    write(fd, id_map.data(), id_map.size()) != static_cast<ssize_t>(id_map.size()))
 					_exit(1);
 				close(fd);
 			}
@@ -208,4 +229,3 @@ struct rootful_container {
 		}
 	}
 };
-

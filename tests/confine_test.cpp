@@ -100,12 +100,30 @@ TEST(Confine, GivenIdsOnlyAsTheTargetCouldTakeThem)
 		std::string gid_line;
 		std::string message;
 	} cases[] = {
-		{"any ids where it may change them", capable.pid, {"--setuid=2000", "--setgid=3000"},
-		 "Uid:\t2000\t2000\t2000\t2000", "Gid:\t3000\t3000\t3000\t3000", ""},
-		{"its own ids", plain.pid, {"--setuid=1000", "--setgid=1000"},
-		 "Uid:\t1000\t1000\t1000\t1000", "Gid:\t1000\t1000\t1000\t1000", ""},
-		{"a user id it cannot take", plain.pid, {"--setuid=0"}, "", "", refused + ": it cannot take user id 0\n"},
-		{"a group id it cannot take", plain.pid, {"--setgid=0"}, "", "", refused + ": it cannot take group id 0\n"},
+		{"any ids where it may change them",
+		 capable.pid,
+		 {"--setuid=2000", "--setgid=3000"},
+		 "Uid:\t2000\t2000\t2000\t2000",
+		 "Gid:\t3000\t3000\t3000\t3000",
+		 ""},
+		{"its own ids",
+		 plain.pid,
+		 {"--setuid=1000", "--setgid=1000"},
+		 "Uid:\t1000\t1000\t1000\t1000",
+		 "Gid:\t1000\t1000\t1000\t1000",
+		 ""},
+		{"a user id it cannot take",
+		 plain.pid,
+		 {"--setuid=0"},
+		 "",
+		 "",
+		 refused + ": it cannot take user id 0\n"},
+		{"a group id it cannot take",
+		 plain.pid,
+		 {"--setgid=0"},
+		 "",
+		 "",
+		 refused + ": it cannot take group id 0\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -286,7 +304,8 @@ TEST(Confine, TheContainerCannotOverwriteVorlane)
 			SCOPED_TRACE(confined ? "--confine" : "without --confine");
 			fs::copy_file(VORLANE_PATH, binary, fs::copy_options::overwrite_existing);
 			const std::string original = file_text(binary);
-			spawn_request attacker = vorlane_request({target, "--all", "-r", "-w", "--", "/probe", "overwrite"});
+			spawn_request attacker =
+				vorlane_request({target, "--all", "-r", "-w", "--", "/probe", "overwrite"});
 			attacker.time_limit = 40;
 			running_process attack = start_process(attacker);
 			std::vector<std::string> args = {target, "--all", "-r", "-w", "--", "/bin/sh"};

@@ -42,8 +42,8 @@ std::string privilege_lines(pid_t pid)
 	std::istringstream status(file_text("/proc/" + std::to_string(pid) + "/status"));
 	std::string held;
 	for (std::string line; std::getline(status, line);) {
-		for (const char *name : {"Uid:", "Gid:", "Groups:", "CapInh:", "CapPrm:", "CapEff:", "CapBnd:", "CapAmb:",
-					 "NoNewPrivs:", "Seccomp:", "Seccomp_filters:"}) {
+		for (const char *name : {"Uid:", "Gid:", "Groups:", "CapInh:", "CapPrm:", "CapEff:", "CapBnd:",
+					 "CapAmb:", "NoNewPrivs:", "Seccomp:", "Seccomp_filters:"}) {
 			if (line.starts_with(name))
 				held += line + "\n";
 		}
@@ -101,7 +101,8 @@ TEST(Exposure, TheProgramsProcessIsCompleteWhenTheTargetFirstSeesIt)
 		const std::string program = c.target == container.target ? "/probe" : probe_path();
 		args.insert(args.end(), {"--", program, "exit", "0"});
 		spawn_request request = vorlane_request(args);
-		request = under_strace(request, {"-f", "-o", "/dev/null", "-e", "inject=rt_sigtimedwait:delay_enter=3000000"});
+		request = under_strace(request,
+				       {"-f", "-o", "/dev/null", "-e", "inject=rt_sigtimedwait:delay_enter=3000000"});
 		const int own_directory = open("/", O_PATH | O_DIRECTORY);
 		request.passed_fds = {own_directory};
 		request.time_limit = 30;
