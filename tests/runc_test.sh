@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # A real runc container (a root holding only the static test probe; namespaces pid, net, ipc,
 # uts, mount and cgroup; a user of 1000 with two more groups, three capabilities, no_new_privs,
-# a lower limit of open files and a seccomp filter that fails mknodat) is entered once by runc
-# exec and once by vorlane --all --root --wd --join-cgroup --env, with and without --confine:
-# the probe's view of its namespaces, cgroups, environment, working directory and host name
-# must be the same, and with --confine also its ids, groups, capabilities, no_new_privs,
-# seccomp state and limits. Skips (status 77) only where runc cannot start a container here,
-# and says why.
+# a lower limit of open files, a higher OOM score adjustment and a seccomp filter that fails
+# mknodat) is entered once by runc exec and once by vorlane --all --root --wd --join-cgroup
+# --env, with and without --confine: the probe's view of its namespaces, cgroups, environment,
+# working directory and host name must be the same, and with --confine also its ids, groups,
+# capabilities, no_new_privs, seccomp state, limits and OOM score adjustment. Skips (status
+# 77) only where runc cannot start a container here, and says why.
 #
 #   runc_test.sh VORLANE PROBE
 set -euo pipefail
@@ -53,7 +53,8 @@ cat >"$bundle/config.json" <<'END'
 			"ambient": ["CAP_CHOWN", "CAP_KILL", "CAP_NET_BIND_SERVICE"]
 		},
 		"noNewPrivileges": true,
-		"rlimits": [{"type": "RLIMIT_NOFILE", "hard": 99, "soft": 99}]
+		"rlimits": [{"type": "RLIMIT_NOFILE", "hard": 99, "soft": 99}],
+		"oomScoreAdj": 500
 	},
 	"root": {"path": "rootfs", "readonly": true},
 	"hostname": "runc-test",
@@ -104,3 +105,4 @@ grep -qx 'runc-test' <<<"$(runc exec "$id" /probe container 2>&1)" || {
 compare container
 compare container --confine
 compare "privileges $mknodat" --confine
+compare oom --confine
