@@ -6,7 +6,8 @@
 # --env, with and without --confine: the probe's view of its namespaces, cgroups, environment,
 # working directory and host name must be the same, and with --confine also its ids, groups,
 # capabilities, no_new_privs, seccomp state, limits and OOM score adjustment. Skips (status
-# 77) only where runc cannot start a container here, and says why.
+# 77) only where runc cannot start a container here, and says why. Last, the container's root,
+# given CAP_SYS_PTRACE, lies in wait for vorlane's process, as a hostile container would.
 #
 #   runc_test.sh VORLANE PROBE
 set -euo pipefail
@@ -106,3 +107,27 @@ compare container
 compare container --confine
 compare "privileges $mknodat" --confine
 compare oom --confine
+
+# As a hostile container would: its root, given CAP_SYS_PTRACE, lies in wait for vorlane's
+# process, stops it the moment it appears and looks at what it holds. Whenever it is caught,
+# that process must already be in the container's mount namespace and root, and hold what the
+# program holds: the container user's id and capabilities, no descriptor but 0 to 2.
+expected="mount=ours root=ours fds=0,1,2 uid=1000 effective=0000000000000421"
+for round in $(seq 10); do
+	runc exec --user 0:0 --cap CAP_SYS_PTRACE "$id" /probe hijack >"$bundle/hijack" 2>&1 &
+	hijacker=$!
+	for _ in $(seq 200); do
+		grep -q watching "$bundle/hijack" && break
+		sleep 0.1
+	done
+	"$vorlane" -t "$pid" --all -r -w -c -e --confine -- /probe exit 0 || true
+	wait "$hijacker" || true
+	caught=$(sed -n 2p "$bundle/hijack")
+	if [ "$caught" != "$expected" ]; then
+		echo "round $round: the container caught vorlane's process before it was complete:"
+		cat "$bundle/hijack"
+		exit 1
+	fi
+done
+echo "what the container's root with CAP_SYS_PTRACE caught, in each of 10 rounds:"
+echo "$expected"
