@@ -29,7 +29,8 @@
 //
 // Why the parent never stays stopped beside a program that has ended: a stopped process runs
 // again only on SIGCONT, and the kernel sends the parent SIGCHLD when the program ends. So
-// the parent starts a waker, a process of the caller's PID namespace that shares its memory.
+// before it first stops itself, the parent starts a waker, a process of the caller's PID
+// namespace that shares its memory.
 // It waits for the program's end through a pidfd, then sends the parent SIGCONT, again every
 // few milliseconds until the parent ends: the parent may have collected a stop a moment before
 // the end and stop itself only after the first continue. The waker's own termination signal
@@ -59,7 +60,6 @@
 namespace {
 
 pid_t waker_pid = -1;
-int waker_channel = -1; // write end: the program's pid goes to the waker
 
 // The starter's mask, which the child restores as it starts the program, and its SIGCHLD action.
 // SIGCHLD must not be ignored while the parent waits, or the kernel might reap the child and
@@ -111,28 +111,23 @@ inline long waker_call(long number, long a, long b = 0, long c = 0)
 #endif
 
 // What the waker starts from, set before it is made.
-int waker_read_end = -1; // the program's pid comes from the parent through it
-pid_t parent_pid = -1;   // the waiting parent; also tells the child's exit from the parent's
+pid_t parent_pid = -1;  // the waiting parent; also tells its children's exit from its own
+pid_t program_pid = -1; // set by the intermediate, in the memory it shares with the parent
 alignas(64) constinit char waker_stack[16384] = {};
 
-// The waker's whole life: it keeps nothing of the caller's but the channel, leaves the job's
-// process group so that no job control stops or ends it, and dies with the parent. Once the
-// program has ended it continues the parent until the parent ends it.
+// The waker's whole life: it keeps nothing of the caller's, leaves the job's process group so
+// that no job control stops or ends it, and dies with the parent. Once the program has ended
+// it continues the parent until the parent ends it.
 __attribute__((no_sanitize("address", "undefined"))) int be_waker(void * /*unused*/)
 {
-	const int channel = waker_read_end;
 	const pid_t parent = parent_pid;
-	pid_t program = 0;
+	const pid_t program = program_pid;
 
 	waker_call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
 	if (waker_call(SYS_getppid, 0) != parent)
 		return EXIT_SUCCESS;
-	if (channel > 0)
-		waker_call(SYS_close_range, 0, channel - 1);
-	waker_call(SYS_close_range, channel + 1, UINT_MAX);
+	waker_call(SYS_close_range, 0, UINT_MAX);
 	waker_call(SYS_setpgid, 0, 0);
-	if (waker_call(SYS_read, channel, reinterpret_cast<long>(&program), sizeof program) != sizeof program)
-		return EXIT_SUCCESS; // the parent is gone, or never forked
 	pollfd end = {static_cast<int>(waker_call(SYS_pidfd_open, program, 0)), POLLIN, 0};
 	while (end.fd >= 0 && waker_call(SYS_poll, reinterpret_cast<long>(&end), 1, -1) == -EINTR)
 		;
@@ -155,13 +150,47 @@ void leave_child_at_once(int status, void * /*unused*/)
 		_exit(status);
 }
 
-// Set by the intermediate, in the memory it shares with the parent, as it makes the program's
-// process.
-pid_t program_pid = -1;
-bool in_intermediate;
+// The starter's CPUs. From the intermediate's start on, vorlane's processes keep to the CPU that
+// the parent runs on: each waits for the next, so nothing would run beside them, and a process
+// started on another CPU would cost a wake-up across CPUs, and another back, every start. The
+// program gets the starter's CPUs back; the parent, which mostly sleeps, keeps to its CPU, so
+// that the program's end wakes it where the program ran.
+cpu_set_t starter_cpus;
+bool cpus_kept;
+
+void keep_to_this_cpu()
+{
+	const int here = sched_getcpu();
+	cpu_set_t only;
+	CPU_ZERO(&only);
+	if (here < 0 || sched_getaffinity(0, sizeof starter_cpus, &starter_cpus) != 0)
+		return;
+	CPU_SET(static_cast<size_t>(here), &only);
+	cpus_kept = sched_setaffinity(0, sizeof only, &only) == 0;
+}
+
+// A filter of the target's or a cpuset may refuse it: then the program keeps to fewer CPUs.
+void give_back_starter_cpus()
+{
+	if (cpus_kept)
+		sched_setaffinity(0, sizeof starter_cpus, &starter_cpus);
+}
+
+bool in_intermediate; // set in the intermediate, in the memory it shares with the parent
+
+// Made at the first stop that the parent mirrors, which most runs never see. Its end sends
+// this process SIGCONT. Where it cannot be made, the parent stops all the same, as it would
+// without a waker.
+void start_relay_waker()
+{
+	if (waker_pid < 0)
+		waker_pid = clone(be_waker, waker_stack + sizeof waker_stack, waker_clone_flags, nullptr);
+}
 
 void stop_waker()
 {
+	if (waker_pid < 0)
+		return;
 	kill(waker_pid, SIGKILL);
 	waitpid(waker_pid, nullptr, __WALL);
 }
@@ -191,6 +220,7 @@ void continue_if_still_stopped(pid_t pid)
 			err(EXIT_FAILURE, _("waitpid failed"));
 		if (!WIFSTOPPED(status))
 			break;
+		start_relay_waker();
 		kill(getpid(), SIGSTOP);
 		continue_if_still_stopped(pid);
 	}
@@ -199,22 +229,6 @@ void continue_if_still_stopped(pid_t pid)
 }
 
 } // namespace
-
-void start_relay_waker()
-{
-	int channel[2];
-
-	if (pipe2(channel, O_CLOEXEC) != 0)
-		err(EXIT_FAILURE, _("fork failed"));
-	waker_read_end = channel[0];
-	parent_pid = getpid();
-	// Its end sends this process SIGCONT.
-	waker_pid = clone(be_waker, waker_stack + sizeof waker_stack, waker_clone_flags, nullptr);
-	if (waker_pid < 0)
-		err(EXIT_FAILURE, _("fork failed"));
-	close(channel[0]);
-	waker_channel = channel[1];
-}
 
 void hold_signals(const sigset_t &held)
 {
@@ -243,12 +257,12 @@ pid_t start_program_process(void (*become_program)(void *context), void *context
 
 	parent_pid = getpid();
 	on_exit(leave_child_at_once, nullptr);
+	keep_to_this_cpu();
 	// The intermediate shares this process's memory and stack, as posix_spawn's child does, and
 	// this process sleeps until it has ended; it never returns from here.
 	const pid_t intermediate = vfork();
 	if (intermediate == 0) {
 		in_intermediate = true;
-		close(waker_channel);
 		become_program(context);
 		_exit(EXIT_FAILURE);
 	}
@@ -280,6 +294,7 @@ void become_visible()
 		err(EXIT_FAILURE, _("fork failed"));
 	if (pid == 0) {
 		in_intermediate = false;
+		give_back_starter_cpus();
 		return;
 	}
 	program_pid = static_cast<pid_t>(pid);
@@ -300,11 +315,7 @@ void end_as_child_ended(int status)
 	// Taken before the fork, so that no key typed at the terminal can end or stop the parent
 	// before it waits.
 	take_relay_signals();
-	const pid_t pid = start_program_process(become_program, context);
-	// Four bytes into an empty pipe: the write cannot fall short.
-	static_cast<void>(write(waker_channel, &pid, sizeof pid));
-	close(waker_channel);
-	relay_child_status(pid);
+	relay_child_status(start_program_process(become_program, context));
 }
 
 void release_relay_signals()

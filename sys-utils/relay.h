@@ -4,12 +4,7 @@
 #include <csignal>
 #include <sys/types.h>
 
-// Starts the process that continues the parent when the program ends; it shares this process's
-// memory, so it comes after the user and time namespaces are joined (the kernel admits no such
-// process into either). Ends the run with "fork failed".
-void start_relay_waker();
-
-// Makes the program's process, after start_relay_waker(), through an intermediate that shares
+// Makes the program's process through an intermediate that shares
 // this process's memory and calls become_program(context), which enters everything, calls
 // become_visible() and starts the program, or ends the run. The parent then mirrors the
 // program's stops onto itself and ends as the program ended (its exit code, or death by its

@@ -308,7 +308,6 @@ int main(int argc, char *argv[])
 			prepare_program_terminal();
 			fork_and_relay_terminal(become_program, &start);
 		}
-		start_relay_waker();
 		fork_and_relay(become_program, &start);
 	}
 	become_program(&start);

@@ -108,19 +108,28 @@ compare container --confine
 compare "privileges $mknodat" --confine
 compare oom --confine
 
-# As a hostile container would: its root, given CAP_SYS_PTRACE, lies in wait for vorlane's
+# As a hostile container would: its root, given CAP_SYS_PTRACE and CAP_DAC_OVERRIDE, lies in wait for vorlane's
 # process, stops it the moment it appears and looks at what it holds. Whenever it is caught,
-# that process must already be in the container's mount namespace and root, and hold what the
-# program holds: the container user's id and capabilities, no descriptor but 0 to 2.
+# before its exec or after (the program waits for its input to end, so that it is there to be
+# caught on a busy machine too), that process must already be in the container's mount
+# namespace and root, and hold what the program holds: the container user's id and
+# capabilities, no descriptor but 0 to 2.
 expected="mount=ours root=ours fds=0,1,2 uid=1000 effective=0000000000000421"
+# Waits, for 30 seconds at the most, until the hijacker has said what it caught.
+until_caught() {
+	for _ in $(seq 300); do
+		[ "$(wc -l <"$bundle/hijack")" -ge 2 ] && return
+		sleep 0.1
+	done
+}
 for round in $(seq 10); do
-	runc exec --user 0:0 --cap CAP_SYS_PTRACE "$id" /probe hijack >"$bundle/hijack" 2>&1 &
+	runc exec --user 0:0 --cap CAP_SYS_PTRACE --cap CAP_DAC_OVERRIDE "$id" /probe hijack >"$bundle/hijack" 2>&1 &
 	hijacker=$!
 	for _ in $(seq 200); do
 		grep -q watching "$bundle/hijack" && break
 		sleep 0.1
 	done
-	"$vorlane" -t "$pid" --all -r -w -c -e --confine -- /probe exit 0 || true
+	until_caught | "$vorlane" -t "$pid" --all -r -w -c -e --confine -- /probe wait 0 || true
 	wait "$hijacker" || true
 	caught=$(sed -n 2p "$bundle/hijack")
 	if [ "$caught" != "$expected" ]; then
