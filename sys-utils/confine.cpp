@@ -160,12 +160,17 @@ void set_limits(const confinement &confined)
 	}
 }
 
+// Dropping a capability that is gone already succeeds; the first number beyond the kernel's
+// last capability is refused (EINVAL), and ends the drops.
 void drop_from_bounding_set(uint64_t kept)
 {
-	for (int capability = 0; prctl(PR_CAPBSET_READ, capability) >= 0; capability++) {
-		if (capability >= 64 || !(kept >> capability & 1)) {
-			if (prctl(PR_CAPBSET_DROP, capability) != 0)
-				err(EXIT_FAILURE, _("cannot set the capabilities"));
+	for (int capability = 0; capability < 64; capability++) {
+		if (kept >> capability & 1)
+			continue;
+		if (prctl(PR_CAPBSET_DROP, capability) != 0) {
+			if (errno == EINVAL)
+				return;
+			err(EXIT_FAILURE, _("cannot set the capabilities"));
 		}
 	}
 }

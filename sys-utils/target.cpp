@@ -75,16 +75,21 @@ bool setgroups_denied_in_target()
 }
 
 // Whether the namespace behind fd is the caller's own of that kind; own_dir is /proc/self,
-// opened once for all kinds.
+// opened once for all kinds. A namespace's inode number is its identity, and the caller's
+// entry names it ("net:[4026531840]") without the look-up that a stat of the entry costs.
 bool callers_own(const namespace_slot &slot, int fd, int &own_dir)
 {
 	struct stat theirs = {};
-	struct stat ours = {};
+	char ours[64];
 
 	if (own_dir < 0)
 		own_dir = open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
-	return fstat(fd, &theirs) == 0 && fstatat(own_dir, slot.name, &ours, 0) == 0 && theirs.st_dev == ours.st_dev &&
-	       theirs.st_ino == ours.st_ino;
+	const ssize_t length = readlinkat(own_dir, slot.name, ours, sizeof ours - 1);
+	if (length <= 0 || fstat(fd, &theirs) != 0)
+		return false;
+	ours[length] = '\0';
+	const char *number = strchr(ours, '[');
+	return number && strtoull(number + 1, nullptr, 10) == theirs.st_ino;
 }
 
 // Requests without a name are fulfilled from the target only now, so a kind given once with

@@ -5,7 +5,8 @@
 # mknodat) is entered once by runc exec and once by vorlane --all --root --wd --join-cgroup
 # --env, with and without --confine: the probe's view of its namespaces, cgroups, environment,
 # working directory and host name must be the same, and with --confine also its ids, groups,
-# capabilities, no_new_privs, seccomp state, limits and OOM score adjustment. Skips (status
+# capabilities, no_new_privs, seccomp state, limits, OOM score adjustment and the rest of its
+# status entry. Skips (status
 # 77) only where runc cannot start a container here, and says why. Last, the container's root,
 # given CAP_SYS_PTRACE, lies in wait for vorlane's process, as a hostile container would.
 #
@@ -107,6 +108,7 @@ compare container
 compare container --confine
 compare "privileges $mknodat" --confine
 compare oom --confine
+compare status --confine
 
 # As a hostile container would: its root, given CAP_SYS_PTRACE and CAP_DAC_OVERRIDE, lies in wait for vorlane's
 # process, stops it the moment it appears and looks at what it holds. Whenever it is caught,
