@@ -6,9 +6,9 @@
 # --env, with and without --confine: the probe's view of its namespaces, cgroups, environment,
 # working directory and host name must be the same, and with --confine also its ids, groups,
 # capabilities, no_new_privs, seccomp state, limits, OOM score adjustment and the rest of its
-# status entry. Skips (status
-# 77) only where runc cannot start a container here, and says why. Last, the container's root,
-# given CAP_SYS_PTRACE, lies in wait for vorlane's process, as a hostile container would.
+# status entry. Skips (status 77) only where runc cannot start a container here, and says why.
+# Last, the container's root, given CAP_SYS_PTRACE, lies in wait for vorlane's process, as a
+# hostile container would.
 #
 #   runc_test.sh VORLANE PROBE
 set -euo pipefail
