@@ -121,7 +121,7 @@ constexpr uint32_t own_architecture = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
 constexpr uint32_t own_architecture = AUDIT_ARCH_AARCH64;
 #else
-constexpr uint32_t own_architecture = 0; // unknown: no filter is run (see execve_stopped())
+constexpr uint32_t own_architecture = 0; // unknown: the filters are not run
 #endif
 
 // The 32-bit word at offset of the call's data, as a filter loads it.
@@ -179,54 +179,75 @@ bool jump_taken(uint16_t operation, uint32_t a, uint32_t operand)
 	}
 }
 
-// What one classic BPF filter returns for the call, as the kernel's checked filters run.
-uint32_t run_filter(const sock_fprog &program, const seccomp_data &call)
-{
+// A running filter: its accumulator, index register and scratch memory.
+struct machine {
 	uint32_t a = 0;
 	uint32_t x = 0;
 	uint32_t memory[BPF_MEMWORDS] = {};
+};
 
-	for (size_t at = 0; at < program.len; at++) {
-		const sock_filter &op = program.filter[at];
-		const uint32_t operand = BPF_SRC(op.code) == BPF_X ? x : op.k;
-		switch (BPF_CLASS(op.code)) {
-		case BPF_LD:
-			a = BPF_MODE(op.code) == BPF_ABS   ? load_word(call, op.k)
-			    : BPF_MODE(op.code) == BPF_MEM ? memory[op.k % BPF_MEMWORDS]
-			    : BPF_MODE(op.code) == BPF_LEN ? static_cast<uint32_t>(sizeof call)
-							   : op.k;
-			break;
-		case BPF_LDX:
-			x = BPF_MODE(op.code) == BPF_MEM   ? memory[op.k % BPF_MEMWORDS]
-			    : BPF_MODE(op.code) == BPF_LEN ? static_cast<uint32_t>(sizeof call)
-							   : op.k;
-			break;
-		case BPF_ST:
-			memory[op.k % BPF_MEMWORDS] = a;
-			break;
-		case BPF_STX:
-			memory[op.k % BPF_MEMWORDS] = x;
-			break;
-		case BPF_ALU:
-			a = arithmetic(BPF_OP(op.code), a, operand);
-			break;
-		case BPF_JMP:
-			if (BPF_OP(op.code) == BPF_JA)
-				at += op.k;
-			else
-				at += jump_taken(BPF_OP(op.code), a, operand) ? op.jt : op.jf;
-			break;
-		case BPF_RET:
-			return BPF_RVAL(op.code) == BPF_A ? a : op.k;
-		case BPF_MISC:
-			if (BPF_MISCOP(op.code) == BPF_TAX)
-				x = a;
-			else
-				a = x;
-			break;
-		default:
-			break;
-		}
+// The value a load of mode (absolute, memory, length or immediate) gives.
+uint32_t loaded(const machine &state, const sock_filter &op, const seccomp_data &call)
+{
+	switch (BPF_MODE(op.code)) {
+	case BPF_ABS:
+		return load_word(call, op.k);
+	case BPF_MEM:
+		return state.memory[op.k % BPF_MEMWORDS];
+	case BPF_LEN:
+		return static_cast<uint32_t>(sizeof call);
+	default:
+		return op.k;
+	}
+}
+
+// Carries out one instruction that is no return; at is the index of the next one, which a
+// jump moves on.
+void step(machine &state, const sock_filter &op, const seccomp_data &call, size_t &at)
+{
+	const uint32_t operand = BPF_SRC(op.code) == BPF_X ? state.x : op.k;
+	switch (BPF_CLASS(op.code)) {
+	case BPF_LD:
+		state.a = loaded(state, op, call);
+		break;
+	case BPF_LDX:
+		state.x = loaded(state, op, call);
+		break;
+	case BPF_ST:
+		state.memory[op.k % BPF_MEMWORDS] = state.a;
+		break;
+	case BPF_STX:
+		state.memory[op.k % BPF_MEMWORDS] = state.x;
+		break;
+	case BPF_ALU:
+		state.a = arithmetic(BPF_OP(op.code), state.a, operand);
+		break;
+	case BPF_JMP:
+		if (BPF_OP(op.code) == BPF_JA)
+			at += op.k;
+		else
+			at += jump_taken(BPF_OP(op.code), state.a, operand) ? op.jt : op.jf;
+		break;
+	case BPF_MISC:
+		if (BPF_MISCOP(op.code) == BPF_TAX)
+			state.x = state.a;
+		else
+			state.a = state.x;
+		break;
+	default:
+		break;
+	}
+}
+
+// What one classic BPF filter returns for the call, as the kernel's checked filters run.
+uint32_t run_filter(const sock_fprog &program, const seccomp_data &call)
+{
+	machine state;
+	for (size_t at = 0; at < program.len;) {
+		const sock_filter &op = program.filter[at++];
+		if (BPF_CLASS(op.code) == BPF_RET)
+			return BPF_RVAL(op.code) == BPF_A ? state.a : op.k;
+		step(state, op, call, at);
 	}
 	return SECCOMP_RET_KILL_THREAD;
 }
@@ -254,6 +275,7 @@ uint32_t decision(const confinement &confined, const seccomp_data &call)
 
 void refuse_filters_that_stop_the_exec(const char *shown, const confinement &confined)
 {
+	// cppcheck-suppress knownConditionTrueFalse ; true only where the machine is not known
 	if (own_architecture == 0)
 		return;
 	seccomp_data call = {};

@@ -176,7 +176,13 @@ void give_back_starter_cpus()
 		sched_setaffinity(0, sizeof starter_cpus, &starter_cpus);
 }
 
-bool in_intermediate; // set in the intermediate, in the memory it shares with the parent
+bool in_intermediate; // true while the intermediate runs, in the memory it shares with the parent
+
+[[noreturn]] void run_intermediate(void (*become_program)(void *context), void *context)
+{
+	become_program(context);
+	_exit(EXIT_FAILURE);
+}
 
 // Made at the first stop that the parent mirrors, which most runs never see. Its end sends
 // this process SIGCONT. Where it cannot be made, the parent stops all the same, as it would
@@ -259,20 +265,20 @@ pid_t start_program_process(void (*become_program)(void *context), void *context
 	on_exit(leave_child_at_once, nullptr);
 	keep_to_this_cpu();
 	// The intermediate shares this process's memory and stack, as posix_spawn's child does, and
-	// this process sleeps until it has ended; it never returns from here.
+	// this process sleeps until it has ended; it never returns from here, and it must share the
+	// memory: that is what spares the start a copy of it. Set for it, and read by it alone.
+	in_intermediate = true;
+	// NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork)
 	const pid_t intermediate = vfork();
-	if (intermediate == 0) {
-		in_intermediate = true;
-		become_program(context);
-		_exit(EXIT_FAILURE);
-	}
+	if (intermediate == 0)
+		run_intermediate(become_program, context); // NOLINT(clang-analyzer-unix.Vfork)
+	in_intermediate = false;
 	if (intermediate < 0)
 		err(EXIT_FAILURE, _("fork failed"));
 	while (waitpid(intermediate, &status, 0) != intermediate) {
 		if (errno != EINTR)
 			err(EXIT_FAILURE, _("waitpid failed"));
 	}
-	in_intermediate = false;
 	if (program_pid > 0)
 		return program_pid;
 	// It said why, unless a signal ended it: a seccomp filter of the target's that kills a
