@@ -118,16 +118,18 @@ bool find_mount(std::string_view table, std::string_view controllers, std::strin
 	return false;
 }
 
-// Opens the cgroup.procs of the target's cgroup for the line "ID:CONTROLLERS:PATH" of its cgroup entry, and
-// keeps its path for messages.
-int open_cgroup_directory(std::string_view line, std::string_view table, char *&kept_path)
+// The directory, as this process sees it, of the target's cgroup for the line
+// "ID:CONTROLLERS:PATH" of its cgroup entry, into directory (PATH_MAX bytes); the controllers
+// into controllers.
+void locate_cgroup_directory(std::string_view line, std::string_view table, char *directory,
+			     std::string_view &controllers)
 {
 	const size_t first = line.find(':');
 	const size_t second = line.find(':', first + 1);
 	if (first == std::string_view::npos || second == std::string_view::npos)
 		errx(EXIT_FAILURE, _("cannot read the cgroup line '%.*s' of the target"), static_cast<int>(line.size()),
 		     line.data());
-	const std::string_view controllers = head(tail(line, first + 1), second - first - 1);
+	controllers = head(tail(line, first + 1), second - first - 1);
 	const std::string_view path = tail(line, second + 1);
 	const std::string_view shown = controllers.empty() ? std::string_view("cgroup2") : controllers;
 	if (!path.starts_with('/') || leaves_hierarchy(tail(path, 1)))
@@ -137,11 +139,51 @@ int open_cgroup_directory(std::string_view line, std::string_view table, char *&
 	if (!find_mount(table, controllers, path, mount))
 		errx(EXIT_FAILURE, _("cgroup hierarchy %.*s is not mounted here"), static_cast<int>(shown.size()),
 		     shown.data());
-	char directory[PATH_MAX];
 	if (!directory_in_mount(mount, path, directory))
 		errx(EXIT_FAILURE, _("cgroup %.*s of the target lies outside its hierarchy"),
 		     static_cast<int>(path.size()), path.data());
+}
+
+// Whether the small file name below dir begins with text.
+bool file_begins_with(int dir, const char *name, std::string_view text)
+{
+	char start[16] = "";
+	const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+	const ssize_t n = fd < 0 ? -1 : read(fd, start, sizeof start);
+	if (fd >= 0)
+		close(fd);
+	return n >= 0 && std::string_view(start, static_cast<size_t>(n)).starts_with(text);
+}
+
+// Whether the cgroup in dir is frozen or freezing, as a paused container's is: a process that
+// entered it would freeze too, beyond the reach even of SIGKILL, and one in it does not stop
+// for ptrace. The legacy freezer says THAWED otherwise; the unified hierarchy's cgroup.freeze
+// says 1 while it is asked to freeze (its root has none).
+bool frozen(int dir, std::string_view controllers)
+{
+	if (controllers.empty())
+		return file_begins_with(dir, "cgroup.freeze", "1");
+	return list_holds(controllers, "freezer") && !file_begins_with(dir, "freezer.state", "THAWED");
+}
+
+// The directory of the target's cgroup for a line of its cgroup entry, open; ends the run
+// where it is frozen.
+int open_unfrozen_directory(std::string_view line, std::string_view table, char *directory)
+{
+	std::string_view controllers;
+	locate_cgroup_directory(line, table, directory, controllers);
 	const int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dir >= 0 && frozen(dir, controllers))
+		errx(EXIT_FAILURE, _("cannot enter the target: cgroup %s is frozen (a paused container)"), directory);
+	return dir;
+}
+
+// Opens the cgroup.procs of the target's cgroup for the line "ID:CONTROLLERS:PATH" of its
+// cgroup entry, and keeps its path for messages.
+int open_cgroup_directory(std::string_view line, std::string_view table, char *&kept_path)
+{
+	char directory[PATH_MAX];
+	const int dir = open_unfrozen_directory(line, table, directory);
 	const int fd = dir < 0 ? -1 : openat(dir, "cgroup.procs", O_WRONLY | O_CLOEXEC);
 	if (fd < 0)
 		err(EXIT_FAILURE, _("cannot join cgroup %s"), directory);
@@ -152,29 +194,47 @@ int open_cgroup_directory(std::string_view line, std::string_view table, char *&
 	return fd;
 }
 
+// Calls for_each(line) for every line of the target's cgroup entry, with this process's mount
+// table at hand.
+template <typename action>
+void for_each_cgroup_line(int dir_fd, const char *shown, action for_each)
+{
+	size_t size = 0;
+	char *lines = read_whole_file(openat(dir_fd, "cgroup", O_RDONLY | O_CLOEXEC), shown, size);
+	char *mounts =
+		read_whole_file(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC), "/proc/self/mountinfo", size);
+	for (std::string_view rest = lines; !rest.empty();) {
+		const std::string_view line = next_piece(rest, '\n');
+		if (!line.empty())
+			for_each(line, std::string_view(mounts));
+	}
+	free(lines);
+	free(mounts);
+}
+
 } // namespace
 
 cgroup_membership read_target_cgroups(int dir_fd, const char *shown)
 {
 	cgroup_membership membership;
-	size_t size = 0;
-	char *lines = read_whole_file(openat(dir_fd, "cgroup", O_RDONLY | O_CLOEXEC), shown, size);
-	char *mounts =
-		read_whole_file(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC), "/proc/self/mountinfo", size);
-
-	for (std::string_view rest = lines; !rest.empty();) {
-		const std::string_view line = next_piece(rest, '\n');
-		if (line.empty())
-			continue;
+	for_each_cgroup_line(dir_fd, shown, [&](std::string_view line, std::string_view mounts) {
 		if (membership.count == max_hierarchies)
 			errx(EXIT_FAILURE, _("the target is in more than %zu cgroup hierarchies"), max_hierarchies);
 		membership.procs[membership.count] =
 			open_cgroup_directory(line, mounts, membership.paths[membership.count]);
 		membership.count++;
-	}
-	free(lines);
-	free(mounts);
+	});
 	return membership;
+}
+
+void refuse_frozen_target(int dir_fd, const char *shown)
+{
+	for_each_cgroup_line(dir_fd, shown, [](std::string_view line, std::string_view mounts) {
+		char directory[PATH_MAX];
+		const int dir = open_unfrozen_directory(line, mounts, directory);
+		if (dir >= 0)
+			close(dir);
+	});
 }
 
 void enter_cgroups(cgroup_membership &membership)

@@ -19,9 +19,13 @@ struct cgroup_membership {
 
 // Reads the target's cgroup entry through the pinned directory dir_fd (shown in messages as
 // shown) and opens the cgroup.procs of the target's cgroup in each hierarchy for writing. Ends
-// the run, naming the hierarchy, where one is not mounted here, a path leaves its hierarchy or
-// a file cannot be opened.
+// the run, naming the hierarchy, where one is not mounted here, a path leaves its hierarchy, a
+// file cannot be opened or a cgroup is frozen.
 cgroup_membership read_target_cgroups(int dir_fd, const char *shown);
+
+// Ends the run where a cgroup of the target's (through the pinned directory dir_fd, shown in
+// messages as shown) is frozen or freezing, as a paused container's is.
+void refuse_frozen_target(int dir_fd, const char *shown);
 
 // Moves this process into each of the cgroups, and closes their files. Ends the run, naming
 // the directory, on failure.

@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cgroups.h"
 #include "command.h"
 #include "confine.h"
 #include "filters.h"
@@ -300,6 +301,10 @@ confinement read_confinement(int dir_fd, const char *shown, int user_namespace_f
 	if (seccomp_mode == SECCOMP_MODE_STRICT)
 		errx(EXIT_FAILURE, _("cannot confine to %s: seccomp strict mode"), shown);
 	if (seccomp_mode == SECCOMP_MODE_FILTER) {
+		// A frozen target would never stop for ptrace.
+		char cgroup_entry[PATH_MAX];
+		snprintf(cgroup_entry, sizeof cgroup_entry, "%s/cgroup", shown);
+		refuse_frozen_target(dir_fd, cgroup_entry);
 		read_seccomp_filters(shown, status_number(status, "Seccomp_filters", 10), confined);
 		refuse_filters_that_stop_the_exec(shown, confined);
 	}

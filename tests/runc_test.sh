@@ -142,3 +142,20 @@ for round in $(seq 10); do
 done
 echo "what the container's root with CAP_SYS_PTRACE caught, in each of 10 rounds:"
 echo "$expected"
+
+# A paused container is refused at once, before anything is joined, where the run would enter
+# its frozen cgroups (-c) or need it to stop for ptrace (--confine reads its seccomp filters):
+# a process of vorlane's would freeze there beyond the reach of SIGKILL. runc exec refuses too.
+runc pause "$id"
+for options in "--all -c" "--confine"; do
+	# shellcheck disable=SC2086 # the options' words
+	paused=$(timeout -s KILL 10 "$vorlane" -t "$pid" $options -- /probe exit 0 2>&1) && status=0 || status=$?
+	if [ "$status" != 1 ] || ! grep -qx "vorlane: cannot enter the target: cgroup .* is frozen (a paused container)" <<<"$paused"; then
+		echo "vorlane $options against a paused container: status $status:"
+		echo "$paused"
+		runc resume "$id"
+		exit 1
+	fi
+	echo "vorlane $options against a paused container: $paused"
+done
+runc resume "$id"
