@@ -227,7 +227,10 @@ void watch(const relay_state &state, pollfd (&watched)[4])
 	const bool has_output = !is_empty(state.to_caller) && state.caller_reads;
 	const short to_terminal = is_empty(state.to_program) ? 0 : POLLOUT;
 	watched[0] = {wants_input ? STDIN_FILENO : -1, POLLIN, 0};
-	watched[1] = {state.controller, static_cast<short>((wants_output ? POLLIN : 0) | to_terminal), 0};
+	// Not watched at all while there is neither room for its output nor input for it: a hung
+	// up terminal would report that at once, over and over.
+	watched[1] = {wants_output || to_terminal ? state.controller : -1,
+		      static_cast<short>((wants_output ? POLLIN : 0) | to_terminal), 0};
 	watched[2] = {has_output ? STDOUT_FILENO : -1, POLLOUT, 0};
 	watched[3] = {relay_signals, POLLIN, 0};
 }
@@ -241,8 +244,9 @@ void act(relay_state &state, const pollfd (&watched)[4])
 		take_input(state);
 	if ((watched[1].revents & POLLOUT) && !drain(state.to_program, state.controller))
 		state.to_program = {};
-	// EIO once no process holds the terminal any longer: the program's end.
-	if (watched[1].revents & ready)
+	// EIO once no process holds the terminal any longer: the program's end. Only read where
+	// there is room: a read of nothing would pass for that end while output is still waiting.
+	if ((watched[1].revents & ready) && !is_full(state.to_caller))
 		state.output_open = fill(state.to_caller, state.controller) && state.output_open;
 	if ((watched[2].revents & (POLLOUT | POLLERR | POLLHUP)) && !drain(state.to_caller, STDOUT_FILENO))
 		state.caller_reads = false;

@@ -143,6 +143,28 @@ done
 echo "what the container's root with CAP_SYS_PTRACE caught, in each of 10 rounds:"
 echo "$expected"
 
+# With -c only the program enters the container's cgroups: the waiting parent counts against
+# none of its limits, and the runtime lists the program alone beside the container's own.
+mkfifo "$bundle/hold"
+exec {hold}<>"$bundle/hold"
+"$vorlane" -t "$pid" --all -c -- /probe wait 0 <"$bundle/hold" {hold}>&- &
+entered=$!
+for _ in $(seq 200); do
+	[ "$(runc ps --format json "$id" | tr -cd ',' | wc -c)" -ge 1 ] && break
+	sleep 0.1
+done
+listed=""
+for member in $(runc ps --format json "$id" | tr -d '[]' | tr ',' ' '); do
+	listed+="$(cat "/proc/$member/comm") "
+done
+exec {hold}>&-
+wait "$entered" || true
+if [ "$listed" != "probe probe " ]; then
+	echo "runc ps lists more than the container's own process and the program: $listed"
+	exit 1
+fi
+echo "runc ps, with vorlane -c running: $listed"
+
 # A paused container is refused at once, before anything is joined, where the run would enter
 # its frozen cgroups (-c) or need it to stop for ptrace (--confine reads its seccomp filters):
 # a process of vorlane's would freeze there beyond the reach of SIGKILL. runc exec refuses too.
