@@ -14,6 +14,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// --target with pid, and --confine where confined: each case's control runs without it.
+std::vector<std::string> targeting(pid_t pid, bool confined)
+{
+	std::vector<std::string> args = {"--target=" + std::to_string(pid)};
+	if (confined)
+		args.push_back("--confine");
+	return args;
+}
+
 // A directory of the caller's, passed on as `exec 7</` would, does not reach the program.
 TEST(Confine, TheCallersDescriptorsStayOutside)
 {
@@ -21,10 +30,7 @@ TEST(Confine, TheCallersDescriptorsStayOutside)
 	ASSERT_GT(target.pid, 0);
 	for (const bool confined : {false, true}) {
 		SCOPED_TRACE(confined ? "--confine" : "without --confine");
-		std::vector<std::string> args = {"--target=" + std::to_string(target.pid)};
-		if (confined)
-			args.push_back("--confine");
-		spawn_request request = vorlane_request(with_probe(args, {"report"}));
+		spawn_request request = vorlane_request(with_probe(targeting(target.pid, confined), {"report"}));
 		const int own_root = open("/", O_PATH | O_DIRECTORY);
 		request.passed_fds = {own_root};
 		const spawn_result r = run_process(request);
@@ -46,10 +52,8 @@ TEST(Confine, TheCallersKeysStayOutside)
 	ASSERT_GT(target.pid, 0);
 	for (const bool confined : {false, true}) {
 		SCOPED_TRACE(confined ? "--confine" : "without --confine");
-		std::vector<std::string> args = {"--target=" + std::to_string(target.pid)};
-		if (confined)
-			args.push_back("--confine");
-		const spawn_result r = run_vorlane(with_probe(args, {"key", "admin-secret"}));
+		const spawn_result r =
+			run_vorlane(with_probe(targeting(target.pid, confined), {"key", "admin-secret"}));
 		EXPECT_EQ(r.err, "");
 		EXPECT_EQ(r.out, confined ? std::to_string(ENOKEY) + "\n" : "found\n");
 	}
