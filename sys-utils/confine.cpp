@@ -34,13 +34,13 @@
 
 namespace {
 
-// The whole of the target's entry name (a small file), or an empty view where it cannot be read.
-std::string_view target_entry(const char *name)
+// The whole of the entry name of the target's directory dir (a small file).
+std::string_view target_entry(int dir, const char *name)
 {
-	char path[sizeof "/proc/4294967295/uid_map"];
+	char shown[sizeof "/proc/4294967295/uid_map"];
 	size_t size = 0;
-	snprintf(path, sizeof path, "/proc/%u/%s", target_pid, name);
-	const char *text = read_whole_file(open(path, O_RDONLY | O_CLOEXEC), path, size);
+	snprintf(shown, sizeof shown, "/proc/%u/%s", target_pid, name);
+	const char *text = read_whole_file(openat(dir, name, O_RDONLY | O_CLOEXEC), shown, size);
 	return {text, size};
 }
 
@@ -49,17 +49,17 @@ std::string_view target_entry(const char *name)
 bool target_may_own_binary()
 {
 	struct stat binary = {};
-	struct stat theirs = {};
-	struct stat ours = {};
-	char path[sizeof "/proc/4294967295/ns/user"];
-	snprintf(path, sizeof path, "/proc/%u/ns/user", target_pid);
-	if (stat(path, &theirs) != 0 || stat("/proc/self/ns/user", &ours) != 0 || stat("/proc/self/exe", &binary) != 0)
-		err(EXIT_FAILURE, _("cannot open %s"), path);
-	if (theirs.st_dev == ours.st_dev && theirs.st_ino == ours.st_ino)
-		return true;
+	char shown[sizeof "/proc/4294967295"];
+	snprintf(shown, sizeof shown, "/proc/%u", target_pid);
+	const int dir = open(shown, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (dir < 0 || stat("/proc/self/exe", &binary) != 0)
+		err(EXIT_FAILURE, _("cannot open %s"), shown);
 	uint32_t owner = binary.st_uid;
 	uint32_t group = binary.st_gid;
-	return map_into(target_entry("uid_map"), owner) || map_into(target_entry("gid_map"), group);
+	const bool may_own = shares_callers_user_namespace(dir) || map_into(target_entry(dir, "uid_map"), owner) ||
+			     map_into(target_entry(dir, "gid_map"), group);
+	close(dir);
+	return may_own;
 }
 
 // Whether this process runs from a sealed copy of itself, made by run_from_sealed_copy().

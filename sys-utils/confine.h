@@ -41,6 +41,9 @@ struct confinement {
 // uid_map or gid_map of a process in it, read by this process); false where it does not map it.
 bool map_into(std::string_view map, uint32_t &id);
 
+// Whether the target whose directory below /proc is dir_fd is in this process's user namespace.
+bool shares_callers_user_namespace(int dir_fd);
+
 // Where an id that the target's user namespace maps owns vorlane's file (no user namespace of
 // its own, an identity map, any map that holds the file's owner or group), the container's
 // root could write that file, and a program of the container's could make the kernel run it

@@ -190,23 +190,6 @@ void read_limits(int dir_fd, const char *shown, confinement &confined)
 	}
 }
 
-// Whether the namespace behind fd is the user namespace of the target whose directory is dir_fd.
-bool same_namespace(int fd, int dir_fd)
-{
-	struct stat joined = {};
-	struct stat own = {};
-	return fstat(fd, &joined) == 0 && fstatat(dir_fd, "ns/user", &own, 0) == 0 && joined.st_dev == own.st_dev &&
-	       joined.st_ino == own.st_ino;
-}
-
-bool shares_callers_user_namespace(int dir_fd)
-{
-	const int own = open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC);
-	const bool shared = own >= 0 && same_namespace(own, dir_fd);
-	close(own);
-	return shared;
-}
-
 // Whether the target could take id itself: one of its real, effective and saved ids, or any
 // where it may change them (capable).
 bool may_take(const uint32_t (&ids)[4], uint32_t id, bool capable)
@@ -241,7 +224,24 @@ bool exec_would_raise(const confinement &confined)
 	return (permitted & ~confined.permitted) != 0 || (effective & ~confined.effective) != 0;
 }
 
+// Whether the namespace behind fd is the user namespace of the target whose directory is dir_fd.
+bool same_namespace(int fd, int dir_fd)
+{
+	struct stat joined = {};
+	struct stat own = {};
+	return fstat(fd, &joined) == 0 && fstatat(dir_fd, "ns/user", &own, 0) == 0 && joined.st_dev == own.st_dev &&
+	       joined.st_ino == own.st_ino;
+}
+
 } // namespace
+
+bool shares_callers_user_namespace(int dir_fd)
+{
+	const int own = open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC);
+	const bool shared = own >= 0 && same_namespace(own, dir_fd);
+	close(own);
+	return shared;
+}
 
 bool map_into(std::string_view map, uint32_t &id)
 {
