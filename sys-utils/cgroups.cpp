@@ -157,14 +157,14 @@ bool file_begins_with(int dir, const char *name, std::string_view text)
 
 // Whether the cgroup in dir is frozen or freezing, as a paused container's is: a process that
 // entered it would freeze too, beyond the reach even of SIGKILL, and one in it does not stop
-// for ptrace. The legacy freezer's state says FROZEN or FREEZING then, the unified
-// hierarchy's cgroup.freeze 1; neither hierarchy's root has the file, and is never frozen.
+// for ptrace. The legacy freezer's state says FROZEN or FREEZING then (THAWED otherwise: "FR"
+// tells them apart in one read), the unified hierarchy's cgroup.freeze 1; neither hierarchy's
+// root has the file, and is never frozen.
 bool frozen(int dir, std::string_view controllers)
 {
 	if (controllers.empty())
 		return file_begins_with(dir, "cgroup.freeze", "1");
-	return list_holds(controllers, "freezer") &&
-	       (file_begins_with(dir, "freezer.state", "FROZEN") || file_begins_with(dir, "freezer.state", "FREEZING"));
+	return list_holds(controllers, "freezer") && file_begins_with(dir, "freezer.state", "FR");
 }
 
 // The directory of the target's cgroup for a line of its cgroup entry, open; ends the run
