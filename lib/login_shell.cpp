@@ -7,7 +7,7 @@
 #include "login_shell.h"
 #include "translate.h"
 
-void exec_login_shell()
+void exec_login_shell(void (*before_message)())
 {
 	const char *shell = getenv("SHELL");
 	if (!shell)
@@ -28,5 +28,7 @@ void exec_login_shell()
 	memcpy(argument_zero + 1, name, name_length + 1);
 
 	execl(shell, argument_zero, static_cast<char *>(nullptr));
+	if (before_message)
+		before_message();
 	err(EXIT_FAILURE, _("failed to execute %s"), shell);
 }

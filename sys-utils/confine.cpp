@@ -30,6 +30,7 @@
 
 #include "command.h"
 #include "confine.h"
+#include "descriptors.h"
 #include "translate.h"
 
 namespace {
@@ -224,20 +225,6 @@ void join_session_keyring_of_its_own()
 		err(EXIT_FAILURE, _("cannot give the program a session keyring of its own"));
 }
 
-// Every descriptor above standard error is the caller's: a directory among them would lead
-// out of the container.
-void close_callers_descriptors()
-{
-	if (syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) == 0)
-		return;
-	// Before Linux 5.9, or where a seccomp filter refuses close_range.
-	rlimit open_files = {};
-	getrlimit(RLIMIT_NOFILE, &open_files);
-	const rlim_t end = open_files.rlim_max == RLIM_INFINITY ? INT_MAX : open_files.rlim_max;
-	for (rlim_t fd = STDERR_FILENO + 1; fd < end; fd++)
-		close(static_cast<int>(fd));
-}
-
 // Securebits cannot be read from another process. Where the target is no root, a set-user-ID
 // root program (or an exec after setuid(0)) could give it capabilities unless it holds
 // SECBIT_NOROOT: the program holds it, locked, whether or not the target does, and so never
@@ -303,7 +290,9 @@ void confine_program(const confinement &confined)
 	set_capabilities(permitted, permitted, inheritable);
 	set_capabilities(permitted, permitted, confined.inheritable);
 	join_session_keyring_of_its_own();
-	close_callers_descriptors();
+	// Every descriptor above standard error is the caller's: a directory among them would
+	// lead out of the container.
+	close_descriptors_above_stderr();
 	set_limits(confined);
 	drop_from_bounding_set(confined.bounding);
 	set_securebits(confined);

@@ -12,6 +12,7 @@
 #include "command.h"
 #include "enter.h"
 #include "login_shell.h"
+#include "terminal.h"
 #include "translate.h"
 
 namespace {
@@ -139,13 +140,17 @@ void start_program(int argc, char *argv[], const target_facts &facts)
 	// The search along PATH and the login shell's SHELL read environ too.
 	if (facts.variables)
 		environ = facts.variables;
+	if (program_terminal)
+		give_terminal_as_stderr();
 	if (optind < argc) {
 		errno = 0;
 		execvp(argv[optind], argv + optind);
+		if (program_terminal)
+			take_stderr_for_messages();
 		// A seccomp filter can make execve return without an error number.
 		if (errno == 0)
 			errx(EXIT_FAILURE, _("failed to execute %s: refused without an error number"), argv[optind]);
 		err(EXIT_FAILURE, _("failed to execute %s"), argv[optind]);
 	}
-	exec_login_shell();
+	exec_login_shell(program_terminal ? take_stderr_for_messages : nullptr);
 }

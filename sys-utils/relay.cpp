@@ -43,7 +43,9 @@
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <err.h>
 #include <fcntl.h>
@@ -111,9 +113,45 @@ inline long waker_call(long number, long a, long b = 0, long c = 0)
 #endif
 
 // What the waker starts from, set before it is made.
-pid_t parent_pid = -1;  // the waiting parent; also tells its children's exit from its own
-pid_t program_pid = -1; // set by the intermediate, in the memory it shares with the parent
+pid_t parent_pid = -1;                             // the waiting parent; also tells its children's exit from its own
+pid_t program_pid = -1;                            // set by the intermediate, in the memory it shares with the parent
+char program_stat[sizeof "/proc/2147483647/stat"]; // the program's stat file, for the waker
+long descriptor_bound;                             // above every descriptor the parent holds, for the waker
 alignas(64) constinit char waker_stack[16384] = {};
+
+// Whether the program has ended, as its stat file shows: its state is Z (or X) once it has,
+// until the parent collects it. For kernels without pidfds (before Linux 5.3).
+__attribute__((no_sanitize("address", "undefined"))) bool program_has_ended()
+{
+	char text[256]; // filled by the read below, which the analyser cannot see
+	const long fd = waker_call(SYS_openat, AT_FDCWD, reinterpret_cast<long>(program_stat), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return true;
+	const long n = waker_call(SYS_read, fd, reinterpret_cast<long>(text), sizeof text - 1);
+	waker_call(SYS_close, fd);
+	// The state follows the last ')': the name before it may hold anything.
+	long state = -1;
+	for (long at = 0; at + 2 < n; at++) {
+		if (text[at] == ')') // NOLINT(clang-analyzer-core.UndefinedBinaryOperatorResult)
+			state = at + 2;
+	}
+	return state < 0 || text[state] == 'Z' || text[state] == 'X';
+}
+
+// Waits for the program's end: through a pidfd, or, before Linux 5.3, by looking every few
+// milliseconds.
+__attribute__((no_sanitize("address", "undefined"))) void wait_for_program_end(pid_t program)
+{
+	const timespec interval = {0, 10'000'000};
+	pollfd end = {static_cast<int>(waker_call(SYS_pidfd_open, program, 0)), POLLIN, 0};
+	if (end.fd >= 0) {
+		while (waker_call(SYS_poll, reinterpret_cast<long>(&end), 1, -1) == -EINTR)
+			;
+		return;
+	}
+	while (!program_has_ended())
+		waker_call(SYS_nanosleep, reinterpret_cast<long>(&interval), 0);
+}
 
 // The waker's whole life: it keeps nothing of the caller's, leaves the job's process group so
 // that no job control stops or ends it, and dies with the parent. Once the program has ended
@@ -126,11 +164,14 @@ __attribute__((no_sanitize("address", "undefined"))) int be_waker(void * /*unuse
 	waker_call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
 	if (waker_call(SYS_getppid, 0) != parent)
 		return EXIT_SUCCESS;
-	waker_call(SYS_close_range, 0, UINT_MAX);
+	// Named for what it is, so that nobody takes it for the program.
+	waker_call(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>("vorlane-waker"));
+	if (waker_call(SYS_close_range, 0, UINT_MAX) != 0) {
+		for (long fd = 0; fd < descriptor_bound; fd++)
+			waker_call(SYS_close, fd);
+	}
 	waker_call(SYS_setpgid, 0, 0);
-	pollfd end = {static_cast<int>(waker_call(SYS_pidfd_open, program, 0)), POLLIN, 0};
-	while (end.fd >= 0 && waker_call(SYS_poll, reinterpret_cast<long>(&end), 1, -1) == -EINTR)
-		;
+	wait_for_program_end(program);
 	// The program has ended. The parent may have collected a stop just before and be about
 	// to stop itself: a continue sent before that stop would be lost. So it is sent again
 	// until the parent, having collected the end, ends this process.
@@ -184,13 +225,34 @@ bool in_intermediate; // true while the intermediate runs, in the memory it shar
 	_exit(EXIT_FAILURE);
 }
 
-// Made at the first stop that the parent mirrors, which most runs never see. Its end sends
-// this process SIGCONT. Where it cannot be made, the parent stops all the same, as it would
-// without a waker.
+// Above every descriptor this process holds: the size of its descriptor table.
+long size_of_descriptor_table()
+{
+	char text[4096];
+	const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+	const ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
+	if (fd >= 0)
+		close(fd);
+	if (n > 0) {
+		text[n] = '\0';
+		if (const char *line = strstr(text, "\nFDSize:"))
+			return strtol(line + strlen("\nFDSize:"), nullptr, 10);
+	}
+	return sysconf(_SC_OPEN_MAX);
+}
+
+// Made at the first stop that the parent mirrors, which most runs never see, and made anew
+// where it has ended (whoever killed it): its end sent this process SIGCONT. Where it cannot
+// be made, the parent stops all the same, as it would without a waker.
 void start_relay_waker()
 {
-	if (waker_pid < 0)
-		waker_pid = clone(be_waker, waker_stack + sizeof waker_stack, waker_clone_flags, nullptr);
+	if (waker_pid > 0 && waitpid(waker_pid, nullptr, WNOHANG | __WALL) == waker_pid)
+		waker_pid = -1;
+	if (waker_pid > 0)
+		return;
+	snprintf(program_stat, sizeof program_stat, "/proc/%d/stat", program_pid);
+	descriptor_bound = size_of_descriptor_table();
+	waker_pid = clone(be_waker, waker_stack + sizeof waker_stack, waker_clone_flags, nullptr);
 }
 
 void stop_waker()
@@ -226,6 +288,10 @@ void continue_if_still_stopped(pid_t pid)
 			err(EXIT_FAILURE, _("waitpid failed"));
 		if (!WIFSTOPPED(status))
 			break;
+		// The first process of a PID namespace cannot stop itself; the program stays stopped
+		// until whoever stopped it continues it.
+		if (getpid() == 1)
+			continue;
 		start_relay_waker();
 		kill(getpid(), SIGSTOP);
 		continue_if_still_stopped(pid);
@@ -311,8 +377,13 @@ void end_as_child_ended(int status)
 {
 	if (WIFEXITED(status))
 		exit(WEXITSTATUS(status));
-	if (WIFSIGNALED(status))
+	if (WIFSIGNALED(status)) {
 		die_of(WTERMSIG(status));
+		// The first process of a PID namespace cannot kill itself: the shell's form of death by
+		// a signal.
+		if (getpid() == 1)
+			exit(128 + WTERMSIG(status));
+	}
 	exit(EXIT_FAILURE);
 }
 

@@ -27,6 +27,7 @@
 
 #include "command.h"
 #include "confine.h"
+#include "descriptors.h"
 #include "enter.h"
 #include "options.h"
 #include "relay.h"
@@ -34,6 +35,7 @@
 #include "strict_number.h"
 #include "target.h"
 #include "terminal.h"
+#include "terminal_relay.h"
 #include "translate.h"
 
 // Order matters: kinds are opened and joined in this order, user first so that its
@@ -254,6 +256,8 @@ struct program_start {
 	enter_cgroups(target.cgroups);
 	if (confine_to_target)
 		take_target_oom_score(target.confined);
+	if (program_terminal || confine_to_target)
+		keep_own_descriptor_directory();
 	join_namespaces();
 	adopt_root();
 	adopt_working_directory();

@@ -23,10 +23,14 @@ std::vector<std::string> targeting(pid_t pid, bool confined)
 	return args;
 }
 
-// A directory of the caller's, passed on as `exec 7</` would, does not reach the program.
+// A directory of the caller's, passed on as `exec 7</` would, does not reach the program. (A
+// target without filters: this table also runs as on older kernels, where vorlane may sit
+// under a filter itself and so cannot read another's.)
 TEST(Confine, TheCallersDescriptorsStayOutside)
 {
-	const confined_target target(confined_settings);
+	std::vector<std::string> settings = confined_settings;
+	std::erase_if(settings, [](const std::string &setting) { return setting.starts_with("refuse="); });
+	const confined_target target(settings);
 	ASSERT_GT(target.pid, 0);
 	for (const bool confined : {false, true}) {
 		SCOPED_TRACE(confined ? "--confine" : "without --confine");

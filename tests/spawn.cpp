@@ -147,7 +147,11 @@ running_process start_process(const spawn_request &request)
 		for (int sig : request.blocked_signals)
 			sigaddset(&blocked, sig);
 		sigprocmask(SIG_SETMASK, &blocked, nullptr);
-		close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+		// Where close_range is refused (an older kernel, or the older_kernel wrapper).
+		if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+			for (int fd = 3; fd < 65536; fd++)
+				fcntl(fd, F_SETFD, FD_CLOEXEC);
+		}
 		for (int fd : request.passed_fds)
 			fcntl(fd, F_SETFD, 0);
 		if (request.unlimited_core) {

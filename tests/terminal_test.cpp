@@ -99,7 +99,8 @@ class terminal_session {
 			_exit(126);
 		for (int std_fd = 0; std_fd < 3; std_fd++)
 			dup2(fd, std_fd);
-		close_range(3, ~0U, 0);
+		if (close_range(3, ~0U, 0) != 0)
+			closefrom(3);
 		setenv("PS1", prompt, 1);
 		setenv("LC_ALL", "C", 1);
 		setenv("TERM", "dumb", 1);

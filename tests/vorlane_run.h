@@ -15,13 +15,20 @@ inline spawn_request vorlane_request(const std::vector<std::string> &args)
 	// once vorlane is inside other namespaces; the command allocates nothing worth checking.
 	request.env.push_back("ASAN_OPTIONS=detect_leaks=0");
 	request.argv.insert(request.argv.end(), args.begin(), args.end());
+	// The tables that run as on an older kernel start vorlane, and vorlane alone, through the
+	// older_kernel wrapper: the targets must stay as they are.
+	if (const char *older_kernel = getenv("VORLANE_OLDER_KERNEL")) {
+		request.argv[0] = VORLANE_PATH;
+		request.argv.insert(request.argv.begin(), older_kernel);
+		request.path = older_kernel;
+	}
 	return request;
 }
 
 // The request run under strace with strace_args (its output, its filters, its injections).
 inline spawn_request under_strace(spawn_request request, const std::vector<std::string> &strace_args)
 {
-	request.argv[0] = VORLANE_PATH;
+	request.argv[0] = request.path;
 	request.argv.insert(request.argv.begin(), strace_args.begin(), strace_args.end());
 	request.argv.insert(request.argv.begin(), "strace");
 	request.path = "/usr/bin/strace";

@@ -1,0 +1,79 @@
+// This process's own descriptors, through the directory of them in the caller's /proc. It is
+// opened before the mount namespace is joined, while /proc is still the caller's and shows this
+// process; it is the way to open a checked file again without a second look-up by path that
+// the target could change between the check and the open, and the way to learn which
+// descriptors to close where the kernel has no close_range.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "descriptors.h"
+
+namespace {
+
+int own_descriptors = -1; // /proc/thread-self/fd of the caller's /proc, or -1
+
+// Closes each descriptor above standard error that the directory lists; false where it cannot
+// be read.
+bool close_listed_descriptors()
+{
+	if (own_descriptors < 0)
+		return false;
+	const int listing = openat(own_descriptors, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	DIR *dir = listing < 0 ? nullptr : fdopendir(listing);
+	if (!dir) {
+		if (listing >= 0)
+			close(listing);
+		return false;
+	}
+	// Closing while reading is safe: the listing is taken anew from the table at each read, and
+	// a closed entry is only ever missing from it.
+	while (const dirent *entry = readdir(dir)) {
+		const long fd = strtol(entry->d_name, nullptr, 10); // "." and ".." read as 0
+		if (fd > STDERR_FILENO && fd != listing)
+			close(static_cast<int>(fd));
+	}
+	closedir(dir);
+	return true;
+}
+
+} // namespace
+
+void keep_own_descriptor_directory()
+{
+	if (own_descriptors < 0)
+		own_descriptors = open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+int reopen_descriptor(int fd, int flags)
+{
+	char name[sizeof "2147483647"];
+
+	if (own_descriptors < 0) {
+		errno = ENOENT;
+		return -1;
+	}
+	snprintf(name, sizeof name, "%d", fd);
+	return openat(own_descriptors, name, flags);
+}
+
+void close_descriptors_above_stderr()
+{
+	if (syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) == 0 || close_listed_descriptors()) {
+		own_descriptors = -1;
+		return;
+	}
+	// Where neither close_range nor /proc serves: every number the limit allows.
+	rlimit open_files = {};
+	getrlimit(RLIMIT_NOFILE, &open_files);
+	const rlim_t end = open_files.rlim_max == RLIM_INFINITY ? INT_MAX : open_files.rlim_max;
+	for (rlim_t fd = STDERR_FILENO + 1; fd < end; fd++)
+		close(static_cast<int>(fd));
+	own_descriptors = -1;
+}

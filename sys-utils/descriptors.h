@@ -1,0 +1,15 @@
+// This process's own descriptors, seen through the caller's /proc: once the target's mount
+// namespace is joined, /proc is the target's, where this process may not be found at all.
+#pragma once
+
+// Opens the directory of this process's descriptors in the caller's /proc, once, where a later
+// step needs it (a terminal of the program's own, or confinement); call before the mount
+// namespace is joined. Does nothing where /proc cannot be read: the steps then do without.
+void keep_own_descriptor_directory();
+
+// Opens anew, with flags, the file that fd leads to (fd may be an O_PATH descriptor), without
+// looking up any path; -1 with errno set where it cannot.
+int reopen_descriptor(int fd, int flags);
+
+// Closes every descriptor above standard error.
+void close_descriptors_above_stderr();
