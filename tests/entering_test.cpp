@@ -932,4 +932,69 @@ TEST(Relay, AStopBeforeTheProgramStartsIsDropped)
 	}
 }
 
+// The children of pid, as the kernel lists them.
+std::vector<pid_t> children_of(pid_t pid)
+{
+	std::istringstream list(
+		first_line("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+	std::vector<pid_t> children;
+	for (pid_t child; list >> child;)
+		children.push_back(child);
+	return children;
+}
+
+// The waker that a mirrored stop brings along does not pass for the program, and whatever is
+// done to it, vorlane still ends as the program ends: here it is killed, and the program is
+// then stopped and killed.
+TEST(Relay, TheWakerIsNoStandInForTheProgram)
+{
+	START_FIXTURE(fixture);
+	relayed_wait run = start_relayed_wait(*fixture);
+	ASSERT_GT(run.probe, 0);
+	stop_the_program_alone(run);
+	pid_t waker = -1;
+	for (const pid_t child : children_of(run.vorlane)) {
+		if (child != run.probe)
+			waker = child;
+	}
+	ASSERT_GT(waker, 0) << "no waker beside the stopped program";
+	EXPECT_EQ(first_line("/proc/" + std::to_string(waker) + "/comm"), "vorlane-waker\n");
+	kill(waker, SIGKILL);
+	ASSERT_TRUE(reaches_state(run.vorlane, "S")) << "vorlane does not wait";
+	stop_the_program_alone(run);
+	kill(run.probe, SIGKILL);
+	EXPECT_TRUE(reaches_state(run.vorlane, "Z")) << "vorlane stayed stopped";
+	const spawn_result r = finish_process(run.started);
+	EXPECT_EQ(describe_status(r.status), "signal 9");
+}
+
+// As the first process of a PID namespace, vorlane cannot stop or kill itself: it leaves a stop
+// of the program to whoever made it, and tells a death by a signal as a shell does (128 + N).
+TEST(Relay, AsTheFirstProcessOfAPidNamespace)
+{
+	REQUIRE_ROOT();
+	int input[2];
+	ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+	spawn_request request = {.argv = {"/usr/bin/unshare", "--pid", "--mount", "--fork", "--mount-proc",
+					  VORLANE_PATH, "--target=1", "--pid", "--", probe_path(), "wait", "0"},
+				 .input_fd = input[0],
+				 .time_limit = 20};
+	running_process started = start_process(request);
+	close(input[0]);
+	const pid_t vorlane = child_running(started.pid, VORLANE_PATH);
+	ASSERT_GT(vorlane, 0);
+	const pid_t probe = child_running(vorlane, probe_path());
+	ASSERT_GT(probe, 0);
+	kill(probe, SIGSTOP);
+	ASSERT_TRUE(reaches_state(probe, "T"));
+	// Nothing is to happen: a second is what a continue, sent at once, would need at most.
+	for (int tries = 0; tries < 100; tries++, usleep(10000))
+		ASSERT_EQ(process_state(probe), 'T') << "vorlane continued a stop it could not mirror";
+	kill(probe, SIGKILL);
+	close(input[1]);
+	const spawn_result r = finish_process(started);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(describe_status(r.status), "exit 137");
+}
+
 } // namespace

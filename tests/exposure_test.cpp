@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <linux/kcmp.h>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 
 #include "confine_support.h"
 
@@ -135,6 +137,33 @@ TEST(Exposure, TheProgramsProcessIsCompleteWhenTheTargetFirstSeesIt)
 		const spawn_result r = finish_process(started);
 		EXPECT_EQ(describe_status(r.status), "exit 0") << r.err;
 	}
+}
+
+// A device node of the container's making in place of /dev/ptmx (here with /dev/null's
+// numbers; it could as well be the host's disk) is refused without having been opened: vorlane
+// would open it as host root, outside the container's device rules.
+TEST(Exposure, TheContainersMultiplexerIsCheckedBeforeItIsOpened)
+{
+	if (bare_root().empty())
+		SKIP_OR_FAIL("the bare root directory could not be made");
+	const std::string root = make_test_dir("vorlane-multiplexer");
+	fs::copy(bare_root(), root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+	fs::create_directory(root + "/proc");
+	fs::create_directory(root + "/dev");
+	const std::string node = root + "/dev/ptmx";
+	ASSERT_EQ(mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << strerror(errno);
+	const rootful_container container(root);
+	ASSERT_GT(container.target, 0);
+	const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+	ASSERT_GE(inotify_add_watch(opens, node.c_str(), IN_OPEN), 0);
+
+	const spawn_result r = run_vorlane({"--target=" + std::to_string(container.target), "--all", "-r", "-w",
+					    "--pty", "--", "/probe", "exit", "0"});
+	EXPECT_EQ(r.err, "vorlane: /dev/ptmx is no pseudo-terminal multiplexer\n");
+	EXPECT_EQ(describe_status(r.status), "exit 1");
+	char events[4096];
+	EXPECT_LT(read(opens, events, sizeof events), 0) << "vorlane opened the container's node";
+	close(opens);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,18 @@ class terminal_session {
 	{
 		const winsize size = {rows, columns, 0, 0};
 		ioctl(master, TIOCSWINSZ, &size);
+	}
+
+	// Waits until the terminal is in raw mode (no line editing), as a relay sets it; false when
+	// it is not within 20 seconds.
+	bool reaches_raw_mode() const
+	{
+		for (int tries = 0; tries < 20000; tries++, usleep(1000)) {
+			termios mode = {};
+			if (tcgetattr(master, &mode) == 0 && !(mode.c_lflag & ICANON))
+				return true;
+		}
+		return false;
 	}
 
 	// Everything the screen has shown so far.
@@ -156,6 +169,18 @@ pid_t running_in(const namespace_fixture &fixture, const std::string &exe)
 pid_t running_probe()
 {
 	return running(probe_path());
+}
+
+// The parent of pid, or -1 once it is gone.
+pid_t parent_of(pid_t pid)
+{
+	const std::string stat = first_line("/proc/" + std::to_string(pid) + "/stat");
+	const size_t end_of_name = stat.rfind(')');
+	std::istringstream fields(end_of_name == std::string::npos ? "" : stat.substr(end_of_name + 2));
+	std::string state;
+	pid_t parent = -1;
+	fields >> state >> parent;
+	return parent;
 }
 
 // Once the job has ended, the shell's $? must be status.
@@ -379,17 +404,45 @@ TEST(Pty, TheCallersModeComesBackOnEveryWayOut)
 	const pid_t probe = running_in(*fixture, probe_path());
 	ASSERT_GT(probe, 0);
 	// The program is vorlane's child.
-	std::istringstream stat(first_line("/proc/" + std::to_string(probe) + "/stat")
-					.substr(first_line("/proc/" + std::to_string(probe) + "/stat").rfind(')') + 2));
-	std::string state;
-	pid_t vorlane = -1;
-	stat >> state >> vorlane;
+	const pid_t vorlane = parent_of(probe);
 	ASSERT_GT(vorlane, 0);
 	kill(vorlane, SIGTERM);
 	expect_job_status(terminal, "143");
 	for (int tries = 0; tries < 2000 && process_state(probe) != '?'; tries++)
 		usleep(10000);
 	EXPECT_EQ(process_state(probe), '?') << "the program's terminal did not hang up";
+	terminal.type("stty -g | cmp - " + mode + " && echo same-mode\n");
+	EXPECT_TRUE(terminal.expect("same-mode"));
+	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
+
+	// Dead of SIGPIPE, as a pipeline's writer dies once its reader has gone.
+	terminal.type(start + "/bin/cat " + probe_path() + " | head -c 100 >/dev/null; echo status=${PIPESTATUS[0]}\n");
+	EXPECT_TRUE(terminal.expect("status=141"));
+	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
+	terminal.type("stty -g | cmp - " + mode + " && echo same-mode\n");
+	EXPECT_TRUE(terminal.expect("same-mode"));
+	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
+
+	// Stopped from elsewhere, the caller's terminal has its mode; continued in the foreground,
+	// the keys go to the program's terminal again.
+	terminal.type(start + probe_path() + " interactive 5\n");
+	EXPECT_TRUE(terminal.expect("ready"));
+	const pid_t stopped_probe = running_in(*fixture, probe_path());
+	ASSERT_GT(stopped_probe, 0);
+	const pid_t stopped_vorlane = parent_of(stopped_probe);
+	ASSERT_GT(stopped_vorlane, 0);
+	kill(stopped_vorlane, SIGTSTP);
+	ASSERT_TRUE(terminal.expect("Stopped"));
+	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
+	terminal.type("stty -g | cmp - " + mode + " && echo same-mode\n");
+	EXPECT_TRUE(terminal.expect("same-mode"));
+	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
+	terminal.type("fg\n");
+	ASSERT_TRUE(terminal.reaches_raw_mode()) << "the relay did not take raw mode again";
+	terminal.type("\x03");
+	EXPECT_TRUE(terminal.expect("caught SIGINT")) << "Ctrl-C did not reach the program after fg";
+	terminal.type("\x04");
+	expect_job_status(terminal, "5");
 	terminal.type("stty -g | cmp - " + mode + " && echo same-mode\n");
 	EXPECT_TRUE(terminal.expect("same-mode"));
 }
@@ -451,6 +504,140 @@ TEST(Pty, RelaysPipesWithoutLoss)
 	EXPECT_EQ(describe_status(
 			  run_process({.argv = {VORLANE_PATH, "--pty", "--", probe_path(), "signal", "15"}}).status),
 		  "signal 15");
+}
+
+// The end of the caller's input reaches the program wherever it falls: also where the relay's
+// buffer has room for only one of the two end-of-input characters that end a begun line.
+TEST(Pty, TheEndOfInputAtEveryBufferBoundary)
+{
+	const std::string dir = make_test_dir("vorlane-pty");
+	for (const size_t size : {65535u, 65536u, 131071u, 100u}) {
+		SCOPED_TRACE(std::to_string(size) + " bytes");
+		const std::string input = dir + "/input";
+		const std::string lines = "yes aaaaaaaa | head -c " + std::to_string(size) + " > " + input;
+		ASSERT_EQ(describe_status(run_process({.argv = {"/bin/sh", "-c", lines}}).status), "exit 0");
+		// The program reads only once all the input waits in the relay.
+		spawn_request request = {
+			.argv = {VORLANE_PATH, "--pty", "--", "/bin/sh", "-c", "stty -echo; sleep 1; wc -c"}};
+		request.input_fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+		request.time_limit = 20;
+		const spawn_result r = run_process(request);
+		close(request.input_fd);
+		EXPECT_EQ(describe_status(r.status), "exit 0");
+		EXPECT_TRUE(r.out.ends_with(std::to_string(size) + "\r\n"))
+			<< r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 40));
+	}
+}
+
+// A closed standard stream is one without data: no input is the end of input, output to none
+// is dropped, and the run ends as the program ends.
+TEST(Pty, ClosedStandardStreams)
+{
+	const std::string vorlane = std::string("exec ") + VORLANE_PATH + " --pty -- /bin/sh -c ";
+	struct {
+		const char *what;
+		std::string command;
+		const char *out;
+		const char *status;
+	} cases[] = {
+		{"output closed", vorlane + "'echo x >&2; exit 3' </dev/null >&-", "", "exit 3"},
+		{"input closed", vorlane + "'cat; echo end-of-input' <&-", "end-of-input\r\n", "exit 0"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		const spawn_result r = run_process({.argv = {"/bin/sh", "-c", c.command}, .time_limit = 20});
+		EXPECT_EQ(r.out, c.out);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(describe_status(r.status), c.status);
+	}
+}
+
+// Waits until the captured output of process holds text; false when it does not within 20
+// seconds.
+bool output_shows(const running_process &process, const std::string &text)
+{
+	for (int tries = 0; tries < 20000; tries++, usleep(1000)) {
+		char buffer[4096];
+		const ssize_t n = pread(process.out_fd, buffer, sizeof buffer, 0);
+		if (n > 0 && std::string(buffer, static_cast<size_t>(n)).find(text) != std::string::npos)
+			return true;
+	}
+	return false;
+}
+
+// A signal that the caller left ignored (nohup, a background job's SIGINT) stays ignored: the
+// program runs on to its end.
+TEST(Pty, IgnoredSignalsStayIgnored)
+{
+	int input[2];
+	ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+	spawn_request request = {.argv = {VORLANE_PATH, "--pty", "--", "/bin/sh", "-c",
+					  "stty -echo; echo started; read line; echo finished"},
+				 .ignored_signals = {SIGHUP, SIGINT, SIGQUIT},
+				 .input_fd = input[0],
+				 .time_limit = 20};
+	running_process started = start_process(request);
+	close(input[0]);
+	ASSERT_TRUE(output_shows(started, "started"));
+	for (const int signo : {SIGHUP, SIGINT, SIGQUIT})
+		kill(started.pid, signo);
+	// Written after the signals: a relay that took one would end before it passes this on.
+	EXPECT_EQ(write(input[1], "go\n", 3), 3);
+	close(input[1]);
+	const spawn_result r = finish_process(started);
+	EXPECT_EQ(r.out, "started\r\nfinished\r\n");
+	EXPECT_EQ(describe_status(r.status), "exit 0");
+}
+
+// A program that lets go of its terminal still runs in the relay: a signal to vorlane ends the
+// run at once and hangs up the program's terminal, which ends the program.
+TEST(Pty, SignalsWorkAfterTheProgramLetsGoOfItsTerminal)
+{
+	spawn_request request = {.argv = {VORLANE_PATH, "--pty", "--", "/bin/sh", "-c",
+					  "echo started; exec </dev/null >/dev/null 2>&1; exec sleep 60"},
+				 .time_limit = 20};
+	running_process started = start_process(request);
+	ASSERT_TRUE(output_shows(started, "started"));
+	pid_t program = -1;
+	for (int tries = 0; tries < 20000 && program < 0; tries++, usleep(1000)) {
+		std::istringstream children(first_line("/proc/" + std::to_string(started.pid) + "/task/" +
+						       std::to_string(started.pid) + "/children"));
+		pid_t child = -1;
+		std::error_code gone;
+		if (children >> child &&
+		    std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", gone) == "/usr/bin/sleep")
+			program = child;
+	}
+	ASSERT_GT(program, 0) << "the program did not let go of its terminal";
+	kill(started.pid, SIGTERM);
+	const spawn_result r = finish_process(started);
+	EXPECT_EQ(describe_status(r.status), "signal 15");
+	for (int tries = 0; tries < 20000 && process_state(program) != '?'; tries++)
+		usleep(1000);
+	EXPECT_EQ(process_state(program), '?') << "the program's terminal did not hang up";
+}
+
+// A program without privilege gets its terminal where the devpts file system's own
+// multiplexer is root's alone (ptmxmode=000, as on most hosts): through /dev/ptmx, checked.
+TEST(Pty, ATerminalForAProgramWithoutPrivilege)
+{
+	START_FIXTURE(fixture);
+	const spawn_result r = run_process(
+		{.argv = {VORLANE_PATH, "--target=" + std::to_string(fixture->target), "--user", "-S", "1000", "-G",
+			  "1000", "--pty", "--", "/bin/sh", "-c", "id -u; test -c \"$(tty)\" && echo terminal"},
+		 .time_limit = 20});
+	EXPECT_EQ(r.out, "1000\r\nterminal\r\n");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(describe_status(r.status), "exit 0");
+}
+
+// vorlane's own messages go to the caller's standard error, not to the program's terminal.
+TEST(Pty, OwnMessagesGoToTheCallersStandardError)
+{
+	const spawn_result r = run_process({.argv = {VORLANE_PATH, "--pty", "--", "/nonexistent"}, .time_limit = 20});
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "vorlane: failed to execute /nonexistent: No such file or directory\n");
+	EXPECT_EQ(describe_status(r.status), "exit 1");
 }
 
 // A caller that reads more slowly than the program writes holds the program back: vorlane
