@@ -30,15 +30,20 @@
 // Why the parent never stays stopped beside a program that has ended: a stopped process runs
 // again only on SIGCONT, and the kernel sends the parent SIGCHLD when the program ends. So
 // before it first stops itself, the parent starts a waker, a process of the caller's PID
-// namespace that shares its memory.
-// It waits for the program's end through a pidfd, then sends the parent SIGCONT, again every
-// few milliseconds until the parent ends: the parent may have collected a stop a moment before
-// the end and stop itself only after the first continue. The waker's own termination signal
-// is SIGCONT too, so that even its death continues the parent. (The program itself cannot
-// carry that signal: exec resets a process's termination signal to SIGCHLD.) The parent kills
-// the waker and collects it before it ends, so that no zombie is left to a reaper that may
-// never collect it; should the parent die first, the kernel kills the waker
-// (PR_SET_PDEATHSIG).
+// namespace that shares its memory, named vorlane-waker so that nobody takes it for the
+// program, and made anew where something ended it. It waits for the program's end through a
+// pidfd (before Linux 5.3, by looking at its state every few milliseconds), then sends the
+// parent SIGCONT, again every few milliseconds until the parent ends: the parent may have
+// collected a stop a moment before the end and stop itself only after the first continue.
+// The waker's own termination signal is SIGCONT too, so that even its death continues the
+// parent. (The program itself cannot carry that signal: exec resets a process's termination
+// signal to SIGCHLD.) The parent kills the waker and collects it before it ends, so that no
+// zombie is left to a reaper that may never collect it; should the parent die first, the
+// kernel kills the waker (PR_SET_PDEATHSIG).
+//
+// The first process of a PID namespace can neither stop nor kill itself: as such, the parent
+// leaves a stop of the program to whoever made it, and ends as a shell tells a death by a
+// signal.
 #include <cerrno>
 #include <climits>
 #include <csignal>

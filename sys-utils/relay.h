@@ -33,7 +33,8 @@ void hold_signals(const sigset_t &held);
 void die_of(int signo);
 
 // Ends this process as the child ended, by waitpid's status: its exit code, or death by its
-// signal (status 1 where that signal is ignored).
+// signal (status 1 where that signal is ignored; 128 + the signal as the first process of a
+// PID namespace, which the kernel does not let kill itself).
 [[noreturn]] void end_as_child_ended(int status);
 
 // In the child, as the last step before the program starts: gives back the starter's signal
