@@ -169,8 +169,6 @@ __attribute__((no_sanitize("address", "undefined"))) int be_waker(void * /*unuse
 	waker_call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
 	if (waker_call(SYS_getppid, 0) != parent)
 		return EXIT_SUCCESS;
-	// Named for what it is, so that nobody takes it for the program.
-	waker_call(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>("vorlane-waker"));
 	if (waker_call(SYS_close_range, 0, UINT_MAX) != 0) {
 		for (long fd = 0; fd < descriptor_bound; fd++)
 			waker_call(SYS_close, fd);
@@ -257,7 +255,13 @@ void start_relay_waker()
 		return;
 	snprintf(program_stat, sizeof program_stat, "/proc/%d/stat", program_pid);
 	descriptor_bound = size_of_descriptor_table();
+	// Named for what it is from its first moment, so that nobody takes it for the program: it
+	// takes this process's name as it is made.
+	char own_name[16] = {};
+	prctl(PR_GET_NAME, own_name);
+	prctl(PR_SET_NAME, "vorlane-waker");
 	waker_pid = clone(be_waker, waker_stack + sizeof waker_stack, waker_clone_flags, nullptr);
+	prctl(PR_SET_NAME, own_name);
 }
 
 void stop_waker()

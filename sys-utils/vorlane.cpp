@@ -11,6 +11,7 @@
 
 // The namespace table's terminator check must survive release builds.
 #undef NDEBUG
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <climits>
@@ -74,28 +75,11 @@ static fork_choice fork_mode = fork_choice::undecided;
 	fputs(_("\nUsage:\n"), out);
 	fprintf(out, _(" %s [options] <program> [args...]\n"), program_invocation_short_name);
 	fputs(_("\nOptions:\n"), out);
-	fputs(_(" -t, --target <pid>     target process to get namespaces from\n"), out);
-	fputs(_(" -a, --all              enter all namespaces of the target\n"), out);
-	fputs(_(" -m, --mount [=<file>]  enter mount namespace\n"), out);
-	fputs(_(" -u, --uts   [=<file>]  enter UTS namespace (hostname etc)\n"), out);
-	fputs(_(" -i, --ipc   [=<file>]  enter System V IPC namespace\n"), out);
-	fputs(_(" -n, --net   [=<file>]  enter network namespace\n"), out);
-	fputs(_(" -p, --pid   [=<file>]  enter pid namespace\n"), out);
-	fputs(_(" -C, --cgroup [=<file>] enter cgroup namespace\n"), out);
-	fputs(_(" -U, --user  [=<file>]  enter user namespace\n"), out);
-	fputs(_(" -T, --time  [=<file>]  enter time namespace\n"), out);
-	fputs(_(" -S, --setuid <uid>     set uid in user namespace\n"), out);
-	fputs(_(" -G, --setgid <gid>     set gid in user namespace\n"), out);
-	fputs(_(" -r, --root  [=<dir>]   set the root directory\n"), out);
-	fputs(_(" -w, --wd    [=<dir>]   set the working directory\n"), out);
-	fputs(_(" -c, --join-cgroup      join the cgroups of the target\n"), out);
-	fputs(_(" -e, --env              take the environment of the target\n"), out);
-	fputs(_("     --confine          run no more privileged than the target\n"), out);
-	fputs(_("     --pty              give the program a terminal of its own\n"), out);
-	fputs(_(" -F, --no-fork          do not fork before exec'ing <program>\n"), out);
-	fputs(_("\n"), out);
-	fputs(_(" -h, --help     display this help and exit\n"), out);
-	fputs(_(" -V, --version  output version information and exit\n"), out);
+	for (const command_option &entry : command_options) {
+		if (entry.value == 'h')
+			fputs(_("\n"), out);
+		fputs(_(entry.help), out);
+	}
 	fprintf(out, _("\nFor more details see %s.\n"), "vorlane(1)");
 	exit(status);
 }
@@ -143,29 +127,18 @@ static void request_directory(int &descriptor, bool &from_target, const char *na
 
 static void apply_option(int option_char, const char *argument)
 {
+	const command_option *const joining = std::find_if(
+		std::begin(command_options), std::end(command_options),
+		[option_char](const command_option &entry) { return entry.value == option_char && entry.nstype; });
+	if (joining != std::end(command_options)) {
+		request_namespace(joining->nstype, argument);
+		return;
+	}
 	switch (option_char) {
 	case 'h':
 		print_usage(EXIT_SUCCESS);
 	case 't':
 		target_pid = text_to_id_or_exit(argument, N_("failed to parse pid"));
-		break;
-	case 'm':
-		request_namespace(CLONE_NEWNS, argument);
-		break;
-	case 'u':
-		request_namespace(CLONE_NEWUTS, argument);
-		break;
-	case 'i':
-		request_namespace(CLONE_NEWIPC, argument);
-		break;
-	case 'n':
-		request_namespace(CLONE_NEWNET, argument);
-		break;
-	case 'p':
-		request_namespace(CLONE_NEWPID, argument);
-		break;
-	case 'U':
-		request_namespace(CLONE_NEWUSER, argument);
 		break;
 	case 'S':
 		requested_uid = text_to_id_or_exit(argument, N_("failed to parse uid"));
@@ -183,12 +156,6 @@ static void apply_option(int option_char, const char *argument)
 		break;
 	case 'F':
 		fork_mode = fork_choice::never;
-		break;
-	case 'C':
-		request_namespace(CLONE_NEWCGROUP, argument);
-		break;
-	case 'T':
-		request_namespace(CLONE_NEWTIME, argument);
 		break;
 	case 'a':
 		all_namespaces = true;
@@ -221,7 +188,7 @@ static void apply_option(int option_char, const char *argument)
 	optind = 0;
 	opterr = 1;
 	do
-		option_char = getopt_long(argc, argv, short_options, long_options, nullptr);
+		option_char = getopt_long(argc, argv, short_options.data(), long_options.data(), nullptr);
 	while (option_char != '?' && option_char != -1);
 	print_usage(EXIT_FAILURE);
 }
@@ -284,7 +251,7 @@ int main(int argc, char *argv[])
 	atexit(close_std_streams);
 
 	opterr = 0;
-	while ((option_char = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+	while ((option_char = getopt_long(argc, argv, short_options.data(), long_options.data(), nullptr)) != -1) {
 		if (option_char == 'V') {
 			print_version();
 			return EXIT_SUCCESS;

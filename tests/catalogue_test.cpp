@@ -1,6 +1,7 @@
 // The German catalogue for real: a German locale compiled into a temporary folder, and the
 // compiled catalogue made visible where the binary looks for it through an overlay in a
 // private mount namespace of this test process, so that nothing outside the test changes.
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <libintl.h>
 #include <sched.h>
+#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -29,36 +31,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string german_help_text =
-	"\n"
-	"Aufruf:\n"
-	" vorlane [Optionen] <Programm> [Argumente …]\n"
-	"\n"
-	"Optionen:\n"
-	" -t, --target <PID>     Zielprozess, dessen Namensräume verwendet werden\n"
-	" -a, --all              alle Namensräume des Ziels betreten\n"
-	" -m, --mount [=<Datei>] den Einhängenamensraum betreten\n"
-	" -u, --uts   [=<Datei>] den UTS-Namensraum betreten (Rechnername usw.)\n"
-	" -i, --ipc   [=<Datei>] den System-V-IPC-Namensraum betreten\n"
-	" -n, --net   [=<Datei>] den Netzwerk-Namensraum betreten\n"
-	" -p, --pid   [=<Datei>] den PID-Namensraum betreten\n"
-	" -C, --cgroup [=<Datei>] den Cgroup-Namensraum betreten\n"
-	" -U, --user  [=<Datei>] den Benutzernamensraum betreten\n"
-	" -T, --time  [=<Datei>] den Zeitnamensraum betreten\n"
-	" -S, --setuid <UID>     UID im Benutzernamensraum setzen\n"
-	" -G, --setgid <GID>     GID im Benutzernamensraum setzen\n"
-	" -r, --root  [=<Verz>]  das Wurzelverzeichnis setzen\n"
-	" -w, --wd    [=<Verz>]  das Arbeitsverzeichnis setzen\n"
-	" -c, --join-cgroup      den Cgroups des Ziels beitreten\n"
-	" -e, --env              die Umgebung des Ziels übernehmen\n"
-	"     --confine          nicht mit mehr Rechten als das Ziel laufen\n"
-	"     --pty              dem Programm ein eigenes Terminal geben\n"
-	" -F, --no-fork          vor dem Ausführen von <Programm> keinen Kindprozess abspalten\n"
-	"\n"
-	" -h, --help     diese Hilfe anzeigen und beenden\n"
-	" -V, --version  Versionsinformationen anzeigen und beenden\n"
-	"\n"
-	"Weitere Informationen finden Sie in vorlane(1).\n";
+const std::string german_help_text = "\n"
+				     "Aufruf:\n"
+				     " vorlane [Optionen] <Programm> [Argumente …]\n"
+				     "\n"
+				     "Optionen:\n"
+				     " -t, --target <PID>     Zielprozess, dessen Namensräume verwendet werden\n"
+				     " -a, --all              alle Namensräume des Ziels betreten\n"
+				     " -m, --mount [=<Datei>] den Einhängenamensraum betreten\n"
+				     " -u, --uts   [=<Datei>] den UTS-Namensraum betreten (Rechnername usw.)\n"
+				     " -i, --ipc   [=<Datei>] den System-V-IPC-Namensraum betreten\n"
+				     " -n, --net   [=<Datei>] den Netzwerk-Namensraum betreten\n"
+				     " -p, --pid   [=<Datei>] den PID-Namensraum betreten\n"
+				     " -C, --cgroup [=<Datei>] den Cgroup-Namensraum betreten\n"
+				     " -U, --user  [=<Datei>] den Benutzernamensraum betreten\n"
+				     " -T, --time  [=<Datei>] den Zeitnamensraum betreten\n"
+				     " -S, --setuid <UID>     UID im Benutzernamensraum setzen\n"
+				     " -G, --setgid <GID>     GID im Benutzernamensraum setzen\n"
+				     " -r, --root  [=<Verz>]  das Wurzelverzeichnis setzen\n"
+				     " -w, --wd    [=<Verz>]  das Arbeitsverzeichnis setzen\n"
+				     " -c, --join-cgroup      den Cgroups des Ziels beitreten\n"
+				     " -e, --env              die Umgebung des Ziels übernehmen\n"
+				     "     --confine          nicht mit mehr Rechten als das Ziel laufen\n"
+				     "     --pty              dem Programm ein eigenes Terminal geben\n"
+				     " -F, --no-fork          vor dem Start von <Programm> nicht abspalten\n"
+				     "\n"
+				     " -h, --help     diese Hilfe anzeigen und beenden\n"
+				     " -V, --version  Versionsinformationen anzeigen und beenden\n"
+				     "\n"
+				     "Weitere Informationen finden Sie in vorlane(1).\n";
 
 // Lays the catalogue over the bound directory, visible to this process and its children only.
 std::string lay_catalogue()
@@ -157,8 +158,8 @@ struct locale_oracle {
 					       argv.push_back(word.data());
 				       argv.push_back(nullptr);
 				       optind = 0;
-				       while (getopt_long(static_cast<int>(words.size()), argv.data(), short_options,
-							  long_options, nullptr) != '?')
+				       while (getopt_long(static_cast<int>(words.size()), argv.data(),
+							  short_options.data(), long_options.data(), nullptr) != '?')
 					       ;
 			       },
 			       extra)
@@ -243,6 +244,12 @@ TEST(MessageCatalogue, GermanWhereTheLocaleAsksForIt)
 	ASSERT_EQ(german.text("failed to parse pid"), "PID konnte nicht ausgewertet werden");
 	ASSERT_EQ(german.text("%s from %s\n", {"vorlane", PACKAGE_STRING}), "vorlane aus " PACKAGE_STRING "\n");
 	expect_messages(german);
+	// Every help line fits a terminal of 80 columns (one column a character here).
+	std::istringstream lines(german_help_text);
+	for (std::string line; std::getline(lines, line);) {
+		const auto columns = std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xc0) != 0x80; });
+		EXPECT_LE(columns, 80) << line;
+	}
 }
 
 // The C locale and C.UTF-8 keep the English texts byte for byte, with the catalogue in place.
