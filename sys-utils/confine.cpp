@@ -209,6 +209,8 @@ void install_filters(const confinement &confined)
 void require_working_directory_inside_root()
 {
 	char *path = getcwd(nullptr, 0);
+	if (!path && errno == ENOENT && wd_given)
+		errx(EXIT_FAILURE, _("the working directory lies outside the root"));
 	if (!path && errno == ENOENT)
 		errx(EXIT_FAILURE, _("the working directory lies outside the root: give --wd"));
 	if (!path)

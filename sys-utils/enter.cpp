@@ -35,6 +35,7 @@ constexpr const char *late_messages[] = {
 	N_("failed to execute %s: refused without an error number"),
 	N_("write error"),
 	N_("the working directory lies outside the root: give --wd"),
+	N_("the working directory lies outside the root"),
 	N_("setresgid failed"),
 	N_("setresuid failed"),
 	N_("cannot set the capabilities"),

@@ -57,6 +57,7 @@ uint32_t requested_uid;
 uint32_t requested_gid;
 bool root_from_target;
 bool wd_from_target;
+bool wd_given;
 bool cgroups_from_target;
 bool environment_from_target;
 bool confine_to_target;
@@ -153,6 +154,7 @@ static void apply_option(int option_char, const char *argument)
 		break;
 	case 'w':
 		request_directory(wd_fd, wd_from_target, "cwd", argument);
+		wd_given = true;
 		break;
 	case 'F':
 		fork_mode = fork_choice::never;

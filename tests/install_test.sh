@@ -18,4 +18,13 @@ if [ "$installed" != "$expected" ]; then
 fi
 [ -x "$stage/usr/bin/vorlane" ] || { echo "vorlane is not executable"; exit 1; }
 "$stage/usr/bin/vorlane" --version
-echo "install: the $# files, as expected"
+# Installed under another prefix (as a user into ~/local), nothing lands outside it, but for a
+# catalogue directory configured on purpose (CONFIGURED_LOCALEDIR).
+cmake --install "$build" --prefix "$stage/local" >/dev/null
+outside=$(grep -v "^$stage/local/" "$build/install_manifest.txt" |
+	grep -v "^${CONFIGURED_LOCALEDIR:-$stage/local}/" || true)
+if [ -n "$outside" ]; then
+	printf 'installed outside the prefix:\n%s\n' "$outside"
+	exit 1
+fi
+echo "install: the $# files, as expected, and under another prefix nothing outside it"
