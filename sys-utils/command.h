@@ -29,7 +29,7 @@ extern bool uid_requested; // --setuid given
 extern bool gid_requested; // --setgid given
 extern bool root_from_target;
 extern bool wd_from_target;
-extern bool wd_given; // --wd given, naming a directory or not
+extern bool wd_given;                // --wd given, naming a directory or not
 extern bool cgroups_from_target;     // --join-cgroup
 extern bool environment_from_target; // --env
 extern bool confine_to_target;       // --confine
