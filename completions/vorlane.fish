@@ -1,11 +1,42 @@
 # fish completion for vorlane
 
-# Process ids, each described by its command name.
+# Process ids, each described by its command name; not kernel threads (no command line),
+# which have no namespaces of their own to enter.
 function __vorlane_pids
     for dir in (string match -r -- '^/proc/\d+$' /proc/*)
-        read -l name <$dir/comm 2>/dev/null
-        and printf '%s\t%s\n' (string replace /proc/ '' -- $dir) $name
+        # Checked first: fish warns of a failed redirection whatever stderr is, and the
+        # process may have ended since the list was taken.
+        test -r $dir/cmdline
+        and read -lz arg0 <$dir/cmdline 2>/dev/null
+        and read -l name <$dir/comm 2>/dev/null
+        or continue
+        printf '%s\t%s\n' (string replace /proc/ '' -- $dir) $name
     end
+end
+
+# The program's own completion: the words from the program on, completed as a command line
+# of their own.
+function __vorlane_program_completion
+    set -l words (commandline -opc)[2..]
+    set -l argument_next 0
+    while set -q words[1]
+        if test $argument_next = 1
+            set argument_next 0
+        else
+            switch $words[1]
+                case --
+                    set -e words[1]
+                    break
+                case -t --target -S --setuid -G --setgid
+                    set argument_next 1
+                case '-*'
+                case '*'
+                    break
+            end
+        end
+        set -e words[1]
+    end
+    complete -C (string join -- ' ' (string escape -- $words) (commandline -ct))
 end
 
 # Whether the word being completed is the program or one of its arguments: vorlane's options
@@ -32,7 +63,7 @@ function __vorlane_in_program
 end
 
 complete -c vorlane -f
-complete -c vorlane -n __vorlane_in_program -a '(__fish_complete_subcommand -- -t --target -S --setuid -G --setgid)'
+complete -c vorlane -n __vorlane_in_program -a '(__vorlane_program_completion)'
 
 set -l options -n 'not __vorlane_in_program'
 complete -c vorlane $options -s t -l target -x -a '(__vorlane_pids)' -d 'target process to get namespaces from'

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Drives the completion in a real bash with bash-completion loaded, as an interactive shell
-# would: COMP_WORDS and COMP_CWORD set, the function called, COMPREPLY read.
+# Drives the completion in a real bash with bash-completion loaded: first as an interactive
+# shell would call it (COMP_WORDS and COMP_CWORD set, the function called, COMPREPLY read,
+# whose replies readline puts in place of the text after the last "="), then in an interactive
+# bash inside tmux, reading the command line as a user sees it after Tab.
 set -uo pipefail
 completion=$1
 if [ ! -r /usr/share/bash-completion/bash_completion ]; then
@@ -49,24 +51,61 @@ expect() {
 expect "vorlane --ta" "--target"
 expect "vorlane --no" "--no-fork"
 expect "vorlane --join" "--join-cgroup"
-expect "vorlane --time=$scratch/ne" "--time=$scratch/netns"
+expect "vorlane --time=$scratch/ne" "$scratch/netns"
 expect "vorlane -" "-U"
 expect "vorlane -" "--setgid"
 expect "vorlane --target $sleeper" "$sleeper"
 expect "vorlane -t " "$sleeper"
 # Every word offered for a target must be one that vorlane can read, since bash may insert it.
 expect "vorlane -t " ".*[^0-9].*" absent
-expect "vorlane --target=$sleeper" "--target=$sleeper"
-expect "vorlane --net=$scratch/ne" "--net=$scratch/netns"
-expect "vorlane --mount=$scratch/dir/" "--mount=$scratch/dir/file"
-expect "vorlane --root=$scratch/" "--root=$scratch/dir/"
-expect "vorlane --root=$scratch/" "--root=$scratch/netns" absent
-expect "vorlane --wd=$scratch/d" "--wd=$scratch/dir/"
+# Kernel threads have no namespaces to enter.
+expect "vorlane -t 2" "2" absent
+expect "vorlane --target=$sleeper" "$sleeper"
+expect "vorlane --net=$scratch/ne" "$scratch/netns"
+expect "vorlane --mount=$scratch/dir/" "$scratch/dir/file"
+expect "vorlane --root=$scratch/" "$scratch/dir/"
+expect "vorlane --root=$scratch/" "$scratch/netns" absent
+expect "vorlane --wd=$scratch/d" "$scratch/dir/"
 expect "vorlane --net ech" "echo"
 expect "vorlane -t 1 --pid -- ech" "echo"
 expect "vorlane --net -- ls --al" "--all"
 expect "vorlane --target 1 ls --al" "--all"
 expect "vorlane --setuid " ".+" absent
+
+if command -v tmux >/dev/null; then
+	socket=vorlane-bash-$$
+	trap 'tmux -L "$socket" kill-server 2>/dev/null; rm -rf "$scratch"; kill "$sleeper" 2>/dev/null' EXIT
+	cat >"$scratch/bashrc" <<BASHRC
+source /usr/share/bash-completion/bash_completion
+source $completion
+PS1='bash\$ '
+BASHRC
+	tmux -L "$socket" -f /dev/null new-session -d -x 200 -y 50 \
+		env -i PATH=/usr/bin:/bin HOME="$scratch" TERM=xterm bash --noprofile --rcfile "$scratch/bashrc" -i
+	screen() { tmux -L "$socket" capture-pane -p -S - -E -; }
+	for _ in $(seq 100); do screen | grep -q 'bash\$' && break; sleep 0.1; done
+	# typed LINE SHOWN: after LINE and Tab, the command line reads SHOWN.
+	typed() {
+		local shown
+		tmux -L "$socket" send-keys C-u C-l
+		tmux -L "$socket" clear-history
+		tmux -L "$socket" send-keys -l "$1"
+		tmux -L "$socket" send-keys Tab
+		for _ in $(seq 50); do
+			sleep 0.1
+			shown=$(screen | grep 'bash\$' | tail -1)
+			[ "$shown" = "bash\$ $2" ] && return 0
+		done
+		echo "FAIL: '$1' Tab gives '$shown', not 'bash\$ $2'"
+		failures=$((failures + 1))
+	}
+	typed "vorlane --net=$scratch/ne" "vorlane --net=$scratch/netns"
+	typed "vorlane --root=$scratch/d" "vorlane --root=$scratch/dir/"
+	typed "vorlane --target=$sleeper" "vorlane --target=$sleeper"
+else
+	echo "tmux is not installed: the completion was not tried in an interactive bash"
+	[ -n "${VORLANE_NO_SKIP:-}" ] && exit 1
+fi
 
 if ((failures)); then
 	exit 1

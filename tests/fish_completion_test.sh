@@ -49,6 +49,11 @@ expect "vorlane --wd=$scratch/d" "^--wd=$scratch/dir/"
 expect "vorlane --net ech" "^echo${tab}"
 expect "vorlane --net ech" "^--" absent
 expect "vorlane -t 1 --pid -- ech" "^echo${tab}"
+# After --, the program's own completion, not the commands.
+expect "vorlane -t 1 -a -- ip ad" "^address"
+expect "vorlane -t 1 -a -- ip ad" "^addgroup" absent
+# Kernel threads have no namespaces to enter.
+expect "vorlane -t " "^2${tab}kthreadd$" absent
 expect "vorlane -- ls $scratch/d" "^$scratch/dir/"
 expect "vorlane --target 1 ls --al" "^--all${tab}"
 expect "vorlane --setuid " "." absent

@@ -80,6 +80,8 @@ expect "vorlane --net ech" "^zsh\\$ vorlane --net echo$"
 expect "vorlane -t 1 --pid -- ls --al" "^--all +-- "
 expect "vorlane --target 1 ls --al" "^--all +-- "
 expect "vorlane --setuid " "^--" absent
+# Kernel threads have no namespaces to enter.
+expect "vorlane -t 2" "-- kthreadd" absent
 
 if ((failures)); then
 	exit 1
