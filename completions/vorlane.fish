@@ -67,6 +67,7 @@ complete -c vorlane -n __vorlane_in_program -a '(__vorlane_program_completion)'
 
 set -l options -n 'not __vorlane_in_program'
 complete -c vorlane $options -s t -l target -x -a '(__vorlane_pids)' -d 'target process to get namespaces from'
+complete -c vorlane $options -s l -l list -d 'list the containers that can be entered'
 complete -c vorlane $options -s a -l all -d 'enter all namespaces of the target'
 complete -c vorlane $options -s m -l mount -F -d 'enter mount namespace'
 complete -c vorlane $options -s u -l uts -F -d 'enter UTS namespace (hostname etc)'

@@ -36,6 +36,8 @@ inline constexpr int pty_option = 0x101;
 inline constexpr command_option command_options[] = {
 	{'t', "target", required_argument, 0, offered::pid,
 	 N_(" -t, --target <pid>     target process to get namespaces from\n")},
+	{'l', "list", no_argument, 0, offered::nothing,
+	 N_(" -l, --list             list the containers that can be entered\n")},
 	{'a', "all", no_argument, 0, offered::nothing,
 	 N_(" -a, --all              enter all namespaces of the target\n")},
 	{'m', "mount", optional_argument, CLONE_NEWNS, offered::file,

@@ -161,6 +161,13 @@ char *read_whole_file(int fd, const char *shown, size_t &size)
 	return text;
 }
 
+void set_target(uint32_t pid, int dir)
+{
+	target_pid = pid;
+	close_fd(target_dir_fd);
+	target_dir_fd = dir;
+}
+
 void open_target_descriptor(int &descriptor, const char *name, const char *path, int flags)
 {
 	char proc_path[PATH_MAX];

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <fcntl.h>
 
 #include "cgroups.h"
@@ -25,6 +26,10 @@ struct target_facts {
 	cgroup_membership cgroups;  // its cgroups in every hierarchy, with --join-cgroup
 	confinement confined;       // what the program is given of its privileges, with --confine
 };
+
+// Makes pid the target, with dir its directory below /proc where the caller pinned it already
+// (else -1: pinned at the first entry read).
+void set_target(uint32_t pid, int dir);
 
 // Opens path, or the entry name of the target below /proc when path is absent, into
 // descriptor with flags, closing what it held first. Ends the run on failure.

@@ -28,6 +28,7 @@
 
 #include "command.h"
 #include "confine.h"
+#include "containers.h"
 #include "descriptors.h"
 #include "enter.h"
 #include "options.h"
@@ -139,8 +140,11 @@ static void apply_option(int option_char, const char *argument)
 	case 'h':
 		print_usage(EXIT_SUCCESS);
 	case 't':
-		target_pid = text_to_id_or_exit(argument, N_("failed to parse pid"));
+		take_target(argument);
 		break;
+	case 'l':
+		list_containers();
+		exit(EXIT_SUCCESS);
 	case 'S':
 		requested_uid = text_to_id_or_exit(argument, N_("failed to parse uid"));
 		uid_requested = true;

@@ -88,7 +88,7 @@ compare() {
 	local report=$1
 	shift
 	from_runc=$(runc exec "$id" /probe $report 2>&1)
-	from_vorlane=$("$vorlane" -t "$pid" --all -r -w -c -e "$@" -- /probe $report 2>&1)
+	from_vorlane=$("$vorlane" -t "${target:-$pid}" --all -r -w -c -e "$@" -- /probe $report 2>&1)
 	if [ "$from_runc" != "$from_vorlane" ]; then
 		echo "vorlane${*:+ $*} differs from runc exec in /probe $report:"
 		diff <(echo "$from_runc") <(echo "$from_vorlane") || true
@@ -109,6 +109,14 @@ compare container --confine
 compare "privileges $mknodat" --confine
 compare oom --confine
 compare status --confine
+# By its name, from runc's state alone, and listed with its pid.
+target=runc:$id compare status --confine
+listed=$("$vorlane" --list | grep "^runc	$id	")
+if [ "$listed" != "runc	$id	$id	$pid	running" ]; then
+	echo "vorlane --list shows the container as: $listed"
+	exit 1
+fi
+echo "vorlane --list: $listed"
 
 # As a hostile container would: its root, given CAP_SYS_PTRACE and CAP_DAC_OVERRIDE, lies in wait for vorlane's
 # process, stops it the moment it appears and looks at what it holds. Whenever it is caught,

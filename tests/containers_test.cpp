@@ -1,0 +1,146 @@
+// Containers by name, from the runtimes' state on disk. The layouts of runc, crun, docker and
+// containerd are made anew below /run and /var/lib in a mount namespace of the test's own
+// (each test runs in a process of its own), around a real target in namespaces of its own.
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sstream>
+#include <sys/mount.h>
+
+#include "ns_fixture.h"
+#include "spawn.h"
+#include "test_support.h"
+#include "vorlane_run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string docker_id = "4f3c2b1a0d9e8f7a6b5c4d3e2f1a0b9c8d7e6f5a4b3c2d1e0f9a8b7c6d5e4f3a";
+
+// The start time of pid, field 22 of its stat file.
+std::string start_time_of(pid_t pid)
+{
+	const std::string stat = first_line("/proc/" + std::to_string(pid) + "/stat");
+	std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+	std::string field;
+	for (int number = 3; number <= 22 && fields >> field; number++)
+		;
+	return field;
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+	fs::create_directories(fs::path(path).parent_path());
+	std::ofstream(path) << text;
+}
+
+// A runc-style state file for a container whose first process is pid, started at started.
+void write_state(const std::string &dir, pid_t pid, const std::string &started)
+{
+	write_file(dir + "/state.json", "{\"id\":\"x\",\"init_process_pid\":" + std::to_string(pid) +
+						",\"init_process_start\":" + started + ",\"config\":{}}");
+}
+
+// Private /run and /var/lib holding the runtimes' state for the fixture's target: runc "web",
+// crun "web" too, crun "worker", a stale crun "gone", docker's "db" by its id, containerd's
+// "default/queue", and the network namespace "vb".
+std::string lay_out_runtimes(const namespace_fixture &fixture)
+{
+	if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+	    mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0 || mount("tmpfs", "/var/lib", "tmpfs", 0, nullptr) != 0)
+		return std::string("no private /run and /var/lib: ") + strerror(errno);
+	const std::string started = start_time_of(fixture.target);
+	write_state("/run/runc/web", fixture.target, started);
+	write_state("/run/crun/web", fixture.target, started);
+	write_state("/run/crun/worker", fixture.target, started);
+	write_state("/run/crun/gone", fixture.target, "1");
+	write_state("/run/docker/runtime-runc/moby/" + docker_id, fixture.target, started);
+	write_file("/var/lib/docker/containers/" + docker_id + "/config.v2.json", "{\"Name\":\"/db\",\"Id\":\"x\"}");
+	write_state("/run/containerd/runc/default/queue", fixture.target, started);
+	write_file("/run/netns/vb", "");
+	if (mount(fixture.proc("ns/net").c_str(), "/run/netns/vb", nullptr, MS_BIND, nullptr) != 0)
+		return std::string("cannot bind the network namespace: ") + strerror(errno);
+	return "";
+}
+
+#define LAY_OUT_RUNTIMES(fixture)                                                                                      \
+	if (const std::string no_layout = lay_out_runtimes(*fixture); !no_layout.empty())                              \
+	SKIP_OR_FAIL(no_layout)
+
+// A reference that names one running container enters it; the program sees its network.
+TEST(Containers, EnteredByName)
+{
+	REQUIRE_ROOT();
+	START_FIXTURE(fixture);
+	LAY_OUT_RUNTIMES(fixture);
+	for (const std::string &reference :
+	     std::vector<std::string>{"runc:web", "crun:web", "worker", "docker:db", "db", "docker:4f3c2b", docker_id,
+				      "containerd:default/queue", "default/queue", "netns:vb"}) {
+		SCOPED_TRACE(reference);
+		// A network namespace is no process: it is all that such a target gives.
+		std::vector<std::string> args = {"--target=" + reference, "--net"};
+		if (reference.starts_with("netns:"))
+			args.pop_back();
+		args.insert(args.end(), {"--", "/usr/bin/readlink", "/proc/self/ns/net"});
+		const spawn_result r = run_vorlane(args);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.out, fixture->ns_link("net") + "\n");
+		EXPECT_EQ(describe_status(r.status), "exit 0");
+	}
+}
+
+// A name found twice, a stopped container (its state names a pid that another process has
+// taken) and a word that names none are refused, the last as any bad pid.
+TEST(Containers, WhatIsNotOneRunningContainerIsRefused)
+{
+	REQUIRE_ROOT();
+	START_FIXTURE(fixture);
+	LAY_OUT_RUNTIMES(fixture);
+	const std::string pid = std::to_string(fixture->target);
+	struct {
+		std::string reference;
+		std::string message;
+	} cases[] = {
+		{"web", "web names more than one container: runc:web, crun:web"},
+		{"gone", "container crun:gone is not running: its pid " + pid + " is no longer its process"},
+		{"docker:4f", "failed to parse pid: 'docker:4f'"},
+		{"nothere", "failed to parse pid: 'nothere'"},
+		{"netns:../vb", "failed to parse pid: 'netns:../vb'"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.reference);
+		const spawn_result r = run_vorlane({"--target=" + c.reference, "--net", "/bin/true"});
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, "vorlane: " + c.message + "\n");
+		EXPECT_EQ(describe_status(r.status), "exit 1");
+	}
+}
+
+// --list shows every container a line, for scripts: runtime, name, id, pid and state.
+TEST(Containers, Listed)
+{
+	REQUIRE_ROOT();
+	START_FIXTURE(fixture);
+	LAY_OUT_RUNTIMES(fixture);
+	const spawn_result r = run_vorlane({"--list"});
+	std::multiset<std::string> lines;
+	std::istringstream listed(r.out);
+	for (std::string line; std::getline(listed, line);)
+		lines.insert(line);
+	const std::string pid = std::to_string(fixture->target);
+	const std::multiset<std::string> expected = {
+		"runc\tweb\tweb\t" + pid + "\trunning",
+		"crun\tweb\tweb\t" + pid + "\trunning",
+		"crun\tworker\tworker\t" + pid + "\trunning",
+		"crun\tgone\tgone\t" + pid + "\tstopped",
+		"docker\tdb\t" + docker_id + "\t" + pid + "\trunning",
+		"containerd\tdefault/queue\tdefault/queue\t" + pid + "\trunning",
+	};
+	EXPECT_EQ(lines, expected);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(describe_status(r.status), "exit 0");
+}
+
+} // namespace
