@@ -127,6 +127,22 @@ static void request_directory(int &descriptor, bool &from_target, const char *na
 		from_target = true;
 }
 
+// --as-exec: what a container runtime's own exec gives: every namespace, root, working
+// directory, cgroups, environment and confinement of the target, and a terminal of the
+// program's own where the caller's input is a terminal.
+static void enter_as_exec()
+{
+	all_namespaces = true;
+	root_from_target = true;
+	wd_from_target = true;
+	wd_given = true;
+	cgroups_from_target = true;
+	environment_from_target = true;
+	confine_to_target = true;
+	if (isatty(STDIN_FILENO))
+		program_terminal = true;
+}
+
 static void apply_option(int option_char, const char *argument)
 {
 	const command_option *const joining = std::find_if(
@@ -165,6 +181,9 @@ static void apply_option(int option_char, const char *argument)
 		break;
 	case 'a':
 		all_namespaces = true;
+		break;
+	case 'X':
+		enter_as_exec();
 		break;
 	case 'c':
 		cgroups_from_target = true;

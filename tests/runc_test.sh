@@ -109,8 +109,17 @@ compare container --confine
 compare "privileges $mknodat" --confine
 compare oom --confine
 compare status --confine
-# By its name, from runc's state alone, and listed with its pid.
+# By its name, from runc's state alone, and listed with its pid; with --as-exec alone, all that
+# runc exec gives (its input is no terminal here: no --pty).
 target=runc:$id compare status --confine
+from_runc=$(runc exec "$id" /probe status 2>&1)
+from_vorlane=$("$vorlane" -t "runc:$id" -X -- /probe status 2>&1)
+if [ "$from_runc" != "$from_vorlane" ]; then
+	echo "vorlane -t runc:$id -X differs from runc exec in /probe status:"
+	diff <(echo "$from_runc") <(echo "$from_vorlane") || true
+	exit 1
+fi
+echo "/probe status, the same through runc exec and vorlane -t runc:$id -X"
 listed=$("$vorlane" --list | grep "^runc	$id	")
 if [ "$listed" != "runc	$id	$id	$pid	running" ]; then
 	echo "vorlane --list shows the container as: $listed"
