@@ -131,7 +131,7 @@ TEST(OptionsTable, EachCompletionOffersEveryOptionAndItsArgument)
 			EXPECT_NE(line_with(bash, "((i++))").find(taken), std::string::npos);
 		}
 
-		// zsh: one specification a line.
+		// zsh: one option a line.
 		std::string zsh_start = has_short_form(entry) ? "{" : "'--";
 		zsh_start.append(has_short_form(entry) ? short_word(entry) : std::string(entry.name) + "[");
 		const std::string zsh_line = line_with(zsh, zsh_start);

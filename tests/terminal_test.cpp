@@ -171,6 +171,13 @@ pid_t running_probe()
 	return running(probe_path());
 }
 
+// The caller's terminal has the mode that `stty -g` saved in the file mode.
+void expect_same_mode(terminal_session &terminal, const std::string &mode)
+{
+	terminal.type("stty -g | cmp - " + mode + " && echo same-mode\n");
+	EXPECT_TRUE(terminal.expect("same-mode"));
+}
+
 // The parent of pid, or -1 once it is gone.
 pid_t parent_of(pid_t pid)
 {
@@ -354,8 +361,7 @@ TEST(Pty, AShellOfItsOwnInTheContainer)
 	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
 	terminal.type("exit 7\n");
 	expect_job_status(terminal, "7");
-	terminal.type("stty -g | cmp - " + mode + " && echo same-mode\n");
-	EXPECT_TRUE(terminal.expect("same-mode"));
+	expect_same_mode(terminal, mode);
 }
 
 // What the program types into its terminal (TIOCSTI) lands in the caller's shell without
@@ -411,16 +417,14 @@ TEST(Pty, TheCallersModeComesBackOnEveryWayOut)
 	for (int tries = 0; tries < 2000 && process_state(probe) != '?'; tries++)
 		usleep(10000);
 	EXPECT_EQ(process_state(probe), '?') << "the program's terminal did not hang up";
-	terminal.type("stty -g | cmp - " + mode + " && echo same-mode\n");
-	EXPECT_TRUE(terminal.expect("same-mode"));
+	expect_same_mode(terminal, mode);
 	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
 
 	// Dead of SIGPIPE, as a pipeline's writer dies once its reader has gone.
 	terminal.type(start + "/bin/cat " + probe_path() + " | head -c 100 >/dev/null; echo status=${PIPESTATUS[0]}\n");
 	EXPECT_TRUE(terminal.expect("status=141"));
 	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
-	terminal.type("stty -g | cmp - " + mode + " && echo same-mode\n");
-	EXPECT_TRUE(terminal.expect("same-mode"));
+	expect_same_mode(terminal, mode);
 	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
 
 	// Stopped from elsewhere, the caller's terminal has its mode; continued in the foreground,
@@ -434,8 +438,7 @@ TEST(Pty, TheCallersModeComesBackOnEveryWayOut)
 	kill(stopped_vorlane, SIGTSTP);
 	ASSERT_TRUE(terminal.expect("Stopped"));
 	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
-	terminal.type("stty -g | cmp - " + mode + " && echo same-mode\n");
-	EXPECT_TRUE(terminal.expect("same-mode"));
+	expect_same_mode(terminal, mode);
 	ASSERT_TRUE(terminal.expect(terminal_session::prompt));
 	terminal.type("fg\n");
 	ASSERT_TRUE(terminal.reaches_raw_mode()) << "the relay did not take raw mode again";
@@ -443,8 +446,7 @@ TEST(Pty, TheCallersModeComesBackOnEveryWayOut)
 	EXPECT_TRUE(terminal.expect("caught SIGINT")) << "Ctrl-C did not reach the program after fg";
 	terminal.type("\x04");
 	expect_job_status(terminal, "5");
-	terminal.type("stty -g | cmp - " + mode + " && echo same-mode\n");
-	EXPECT_TRUE(terminal.expect("same-mode"));
+	expect_same_mode(terminal, mode);
 }
 
 // The whole of a file.
