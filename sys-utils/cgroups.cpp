@@ -118,30 +118,48 @@ bool find_mount(std::string_view table, std::string_view controllers, std::strin
 	return false;
 }
 
+// What stops a line of the target's cgroup entry from leading to a directory here.
+enum class cgroup_fault { none, unreadable, outside, not_mounted };
+
 // The directory, as this process sees it, of the target's cgroup for the line
 // "ID:CONTROLLERS:PATH" of its cgroup entry, into directory (PATH_MAX bytes); the controllers
-// into controllers.
-void locate_cgroup_directory(std::string_view line, std::string_view table, char *directory,
-			     std::string_view &controllers)
+// and the path into controllers and path.
+cgroup_fault place_cgroup_directory(std::string_view line, std::string_view table, char *directory,
+				    std::string_view &controllers, std::string_view &path)
 {
 	const size_t first = line.find(':');
 	const size_t second = line.find(':', first + 1);
 	if (first == std::string_view::npos || second == std::string_view::npos)
-		errx(EXIT_FAILURE, _("cannot read the cgroup line '%.*s' of the target"), static_cast<int>(line.size()),
-		     line.data());
+		return cgroup_fault::unreadable;
 	controllers = head(tail(line, first + 1), second - first - 1);
-	const std::string_view path = tail(line, second + 1);
-	const std::string_view shown = controllers.empty() ? std::string_view("cgroup2") : controllers;
+	path = tail(line, second + 1);
 	if (!path.starts_with('/') || leaves_hierarchy(tail(path, 1)))
-		errx(EXIT_FAILURE, _("cgroup %.*s of the target lies outside its hierarchy"),
-		     static_cast<int>(path.size()), path.data());
+		return cgroup_fault::outside;
 	cgroup_mount mount;
 	if (!find_mount(table, controllers, path, mount))
-		errx(EXIT_FAILURE, _("cgroup hierarchy %.*s is not mounted here"), static_cast<int>(shown.size()),
-		     shown.data());
-	if (!directory_in_mount(mount, path, directory))
+		return cgroup_fault::not_mounted;
+	return directory_in_mount(mount, path, directory) ? cgroup_fault::none : cgroup_fault::outside;
+}
+
+// The same, ending the run where the line leads nowhere.
+void locate_cgroup_directory(std::string_view line, std::string_view table, char *directory,
+			     std::string_view &controllers)
+{
+	std::string_view path;
+	switch (place_cgroup_directory(line, table, directory, controllers, path)) {
+	case cgroup_fault::none:
+		return;
+	case cgroup_fault::unreadable:
+		errx(EXIT_FAILURE, _("cannot read the cgroup line '%.*s' of the target"), static_cast<int>(line.size()),
+		     line.data());
+	case cgroup_fault::outside:
 		errx(EXIT_FAILURE, _("cgroup %.*s of the target lies outside its hierarchy"),
 		     static_cast<int>(path.size()), path.data());
+	case cgroup_fault::not_mounted:
+		const std::string_view shown = controllers.empty() ? std::string_view("cgroup2") : controllers;
+		errx(EXIT_FAILURE, _("cgroup hierarchy %.*s is not mounted here"), static_cast<int>(shown.size()),
+		     shown.data());
+	}
 }
 
 // Whether the small file name below dir begins with text.
@@ -236,6 +254,27 @@ void refuse_frozen_target(int dir_fd, const char *shown)
 		if (dir >= 0)
 			close(dir);
 	});
+}
+
+bool in_frozen_cgroup(int dir_fd, const char *shown)
+{
+	const int fd = openat(dir_fd, "cgroup", O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	close(fd);
+	bool found = false;
+	for_each_cgroup_line(dir_fd, shown, [&found](std::string_view line, std::string_view mounts) {
+		char directory[PATH_MAX];
+		std::string_view controllers;
+		std::string_view path;
+		if (found || place_cgroup_directory(line, mounts, directory, controllers, path) != cgroup_fault::none)
+			return;
+		const int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		found = dir >= 0 && frozen(dir, controllers);
+		if (dir >= 0)
+			close(dir);
+	});
+	return found;
 }
 
 void enter_cgroups(cgroup_membership &membership)

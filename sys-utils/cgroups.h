@@ -27,6 +27,9 @@ cgroup_membership read_target_cgroups(int dir_fd, const char *shown);
 // messages as shown) is frozen or freezing, as a paused container's is.
 void refuse_frozen_target(int dir_fd, const char *shown);
 
+// Whether a cgroup of the target's is frozen or freezing; false where none can be found.
+bool in_frozen_cgroup(int dir_fd, const char *shown);
+
 // Moves this process into each of the cgroups, and closes their files. Ends the run, naming
 // the directory, on failure.
 void enter_cgroups(cgroup_membership &membership);

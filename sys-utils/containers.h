@@ -5,14 +5,15 @@
 #include <cstdint>
 
 // The target that text names for --target: a pid, "RUNTIME:NAME" (runc, crun, docker,
-// containerd), "netns:NAME" (a network namespace of /run/netns, joined as --net=FILE would;
-// no target then) or a bare NAME found in exactly one runtime. A container's pid is checked
-// to be its first process still (a stale state file may name a pid that another process has
-// taken since), and its directory below /proc is pinned. A word that names no container ends
-// the run as a bad pid does.
+// containerd, podman, lxc; k8s:NAMESPACE/POD[/CONTAINER]), "netns:NAME" (a network namespace
+// of /run/netns, joined as --net=FILE would; no target then) or a bare NAME found in exactly
+// one runtime. A container's pid is checked to be its first process still (a stale state file
+// may name a pid that another process has taken since), and its directory below /proc is
+// pinned; a paused container is refused. A word that names no container ends the run as a
+// bad pid does.
 void take_target(const char *text);
 
 // Prints every container the runtimes' state shows, one a line: runtime, name, id, pid and
-// state ("running", or "stopped" where its pid is no longer its first process), separated by
-// tabs.
+// state ("running"; "paused"; or "stopped" where its pid is no longer its first process),
+// separated by tabs.
 void list_containers();

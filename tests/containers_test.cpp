@@ -1,6 +1,8 @@
-// Containers by name, from the runtimes' state on disk. The layouts of runc, crun, docker and
-// containerd are made anew below /run and /var/lib in a mount namespace of the test's own
-// (each test runs in a process of its own), around a real target in namespaces of its own.
+// Containers by name, from the runtimes' state on disk. The layouts of runc, crun, docker,
+// containerd, podman and the two Kubernetes runtimes (containerd's and CRI-O's) are made anew
+// below /run and /var/lib in a mount namespace of the test's own (each test runs in a process
+// of its own), around a real target in namespaces of its own. Real podman and LXC containers
+// are entered by podman_test.sh and lxc_test.sh.
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string docker_id = "4f3c2b1a0d9e8f7a6b5c4d3e2f1a0b9c8d7e6f5a4b3c2d1e0f9a8b7c6d5e4f3a";
+const std::string podman_id = "9e8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a2f1e0d9c8b7a6f5e4d3c2b1a0f9e8d";
 
 // The start time of pid, field 22 of its stat file.
 std::string start_time_of(pid_t pid)
@@ -36,16 +39,32 @@ void write_file(const std::string &path, const std::string &text)
 	std::ofstream(path) << text;
 }
 
-// A runc-style state file for a container whose first process is pid, started at started.
-void write_state(const std::string &dir, pid_t pid, const std::string &started)
+// A runc-style state file for a container whose first process is pid, started at started, its
+// bundle's annotations among the labels ("KEY=VALUE").
+void write_state(const std::string &dir, pid_t pid, const std::string &started,
+		 const std::vector<std::string> &labels = {})
 {
+	std::string listed;
+	for (const std::string &label : labels)
+		listed += "\"" + label + "\",";
 	write_file(dir + "/state.json", "{\"id\":\"x\",\"init_process_pid\":" + std::to_string(pid) +
-						",\"init_process_start\":" + started + ",\"config\":{}}");
+						",\"init_process_start\":" + started + ",\"config\":{\"labels\":[" +
+						listed + "\"bundle=/b\"]}}");
+}
+
+// crun's: a status file, and the bundle's configuration beside it.
+void write_crun_status(const std::string &dir, pid_t pid, const std::string &started)
+{
+	write_file(dir + "/status", "{\n    \"pid\": " + std::to_string(pid) + ",\n    \"process-start-time\": " +
+					    started + ",\n    \"bundle\": \"/b\"\n}");
+	write_file(dir + "/config.json", "{\"ociVersion\":\"1.0.2\",\"annotations\":{\"org.example\":\"x\"}}");
 }
 
 // Private /run and /var/lib holding the runtimes' state for the fixture's target: runc "web",
 // crun "web" too, crun "worker", a stale crun "gone", docker's "db" by its id, containerd's
-// "default/queue", and the network namespace "vb".
+// "default/queue", podman's "cache", the pod shop/cart-7d9 with its container "app" through
+// containerd and "sidecar" through CRI-O (and each runtime's sandbox of the pod, which is no
+// container of it), and the network namespace "vb".
 std::string lay_out_runtimes(const namespace_fixture &fixture)
 {
 	if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -53,12 +72,29 @@ std::string lay_out_runtimes(const namespace_fixture &fixture)
 		return std::string("no private /run and /var/lib: ") + strerror(errno);
 	const std::string started = start_time_of(fixture.target);
 	write_state("/run/runc/web", fixture.target, started);
-	write_state("/run/crun/web", fixture.target, started);
-	write_state("/run/crun/worker", fixture.target, started);
-	write_state("/run/crun/gone", fixture.target, "1");
+	write_crun_status("/run/crun/web", fixture.target, started);
+	write_crun_status("/run/crun/worker", fixture.target, started);
+	write_crun_status("/run/crun/gone", fixture.target, "1");
 	write_state("/run/docker/runtime-runc/moby/" + docker_id, fixture.target, started);
 	write_file("/var/lib/docker/containers/" + docker_id + "/config.v2.json", "{\"Name\":\"/db\",\"Id\":\"x\"}");
 	write_state("/run/containerd/runc/default/queue", fixture.target, started);
+	write_state("/run/runc/" + podman_id, fixture.target, started,
+		    {"io.container.manager=libpod", "io.kubernetes.cri-o.TTY=false"});
+	write_file("/var/lib/containers/storage/overlay-containers/containers.json",
+		   "[{\"id\":\"0123456789ab\",\"names\":[\"other\"]},{\"id\":\"" + podman_id +
+			   "\",\"names\":[\"cache\"],\"image\":\"x\"}]");
+	write_state("/run/containerd/runc/k8s.io/c1", fixture.target, started,
+		    {"io.kubernetes.cri.container-type=container", "io.kubernetes.cri.sandbox-namespace=shop",
+		     "io.kubernetes.cri.sandbox-name=cart-7d9", "io.kubernetes.cri.container-name=app"});
+	write_state("/run/containerd/runc/k8s.io/s1", fixture.target, started,
+		    {"io.kubernetes.cri.container-type=sandbox", "io.kubernetes.cri.sandbox-namespace=shop",
+		     "io.kubernetes.cri.sandbox-name=cart-7d9"});
+	write_state("/run/runc/c2", fixture.target, started,
+		    {"io.kubernetes.pod.namespace=shop", "io.kubernetes.pod.name=cart-7d9",
+		     "io.kubernetes.container.name=sidecar"});
+	write_state("/run/runc/s2", fixture.target, started,
+		    {"io.kubernetes.pod.namespace=shop", "io.kubernetes.pod.name=cart-7d9",
+		     "io.kubernetes.container.name=POD"});
 	write_file("/run/netns/vb", "");
 	if (mount(fixture.proc("ns/net").c_str(), "/run/netns/vb", nullptr, MS_BIND, nullptr) != 0)
 		return std::string("cannot bind the network namespace: ") + strerror(errno);
@@ -77,7 +113,9 @@ TEST(Containers, EnteredByName)
 	LAY_OUT_RUNTIMES(fixture);
 	for (const std::string &reference :
 	     std::vector<std::string>{"runc:web", "crun:web", "worker", "docker:db", "db", "docker:4f3c2b", docker_id,
-				      "containerd:default/queue", "default/queue", "netns:vb"}) {
+				      "containerd:default/queue", "default/queue", "podman:cache", "cache",
+				      "podman:9e8d7c", "runc:" + podman_id, "k8s:shop/cart-7d9/app",
+				      "shop/cart-7d9/sidecar", "containerd:k8s.io/c1", "runc:s2", "netns:vb"}) {
 		SCOPED_TRACE(reference);
 		// A network namespace is no process: it is all that such a target gives.
 		std::vector<std::string> args = {"--target=" + reference, "--net"};
@@ -104,6 +142,8 @@ TEST(Containers, WhatIsNotOneRunningContainerIsRefused)
 		std::string message;
 	} cases[] = {
 		{"web", "web names more than one container: runc:web, crun:web"},
+		{"k8s:shop/cart-7d9",
+		 "k8s:shop/cart-7d9 names more than one container: k8s:shop/cart-7d9/sidecar, k8s:shop/cart-7d9/app"},
 		{"gone", "container crun:gone is not running: its pid " + pid + " is no longer its process"},
 		{"docker:4f", "failed to parse pid: 'docker:4f'"},
 		{"nothere", "failed to parse pid: 'nothere'"},
@@ -137,6 +177,11 @@ TEST(Containers, Listed)
 		"crun\tgone\tgone\t" + pid + "\tstopped",
 		"docker\tdb\t" + docker_id + "\t" + pid + "\trunning",
 		"containerd\tdefault/queue\tdefault/queue\t" + pid + "\trunning",
+		"podman\tcache\t" + podman_id + "\t" + pid + "\trunning",
+		"k8s\tshop/cart-7d9/app\tk8s.io/c1\t" + pid + "\trunning",
+		"containerd\tk8s.io/s1\tk8s.io/s1\t" + pid + "\trunning",
+		"k8s\tshop/cart-7d9/sidecar\tc2\t" + pid + "\trunning",
+		"runc\ts2\ts2\t" + pid + "\trunning",
 	};
 	EXPECT_EQ(lines, expected);
 	EXPECT_EQ(r.err, "");

@@ -20,6 +20,7 @@ export ASAN_OPTIONS=detect_leaks=0
 
 skip() {
 	echo "skipped: $*"
+	[ -n "${VORLANE_NO_SKIP:-}" ] && exit 1
 	exit 77
 }
 [ "$(id -u)" = 0 ] || skip "runc needs root"
@@ -197,4 +198,13 @@ for options in "--all -c" "--confine"; do
 	fi
 	echo "vorlane $options against a paused container: $paused"
 done
+# By its name, a paused container is refused whatever the run would enter, and listed so.
+paused=$(timeout -s KILL 10 "$vorlane" -t "runc:$id" -- /probe exit 0 2>&1) && status=0 || status=$?
+listed=$("$vorlane" --list | grep "^runc	$id	")
 runc resume "$id"
+if [ "$status" != 1 ] || [ "$paused" != "vorlane: container runc:$id is paused" ] ||
+	[ "$listed" != "runc	$id	$id	$pid	paused" ]; then
+	echo "vorlane -t runc:$id against a paused container: status $status: $paused; listed as: $listed"
+	exit 1
+fi
+echo "vorlane -t runc:$id against a paused container: $paused; listed as: $listed"

@@ -1,0 +1,285 @@
+// What the container runtimes leave on disk. runc and the engines built on it (docker through
+// containerd, containerd itself, podman, CRI-O) keep a state file for each running container,
+// state.json below a root directory of their own, naming the pid of the container's first
+// process and the time it started, and the labels of its bundle; crun keeps the same in a
+// file named status, the labels in a copy of the bundle's config.json beside it. The engines
+// mark their containers in those labels: podman as its manager, the two Kubernetes runtimes
+// with the pod's namespace and name and the container's name; docker and podman keep the
+// names their users give in stores of their own. LXC keeps no state file: a running
+// container's monitor sits in a cgroup named for the container, and the container's first
+// process is the monitor's child.
+//
+// Nothing here is trusted further than a name: a state file outlives a container that ended
+// without its runtime's knowing, and the caller checks the pid against the time or parent.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "command.h"
+#include "runtime_state.h"
+
+namespace {
+
+// Where each runtime keeps its state, and under which keys.
+struct state_root {
+	const char *runtime;
+	const char *dir;
+	bool namespaced;         // a directory for each namespace, holding the containers (containerd)
+	const char *state_file;  // in each container's directory
+	const char *labels_file; // where its labels are, if not in the state file
+	const char *pid_key;
+	const char *start_key;
+};
+constexpr state_root state_roots[] = {
+	{"runc", "/run/runc", false, "state.json", nullptr, "\"init_process_pid\"", "\"init_process_start\""},
+	{"crun", "/run/crun", false, "status", "config.json", "\"pid\"", "\"process-start-time\""},
+	{"docker", "/run/docker/runtime-runc/moby", false, "state.json", nullptr, "\"init_process_pid\"",
+	 "\"init_process_start\""},
+	{"containerd", "/run/containerd/runc", true, "state.json", nullptr, "\"init_process_pid\"",
+	 "\"init_process_start\""},
+};
+constexpr char docker_store[] = "/var/lib/docker/containers";
+constexpr char podman_store[] = "/var/lib/containers/storage/overlay-containers/containers.json";
+constexpr char lxc_store[] = "/var/lib/lxc";
+// Where the cgroup of an LXC container's monitor may be, for each layout of the hierarchies.
+constexpr const char *lxc_monitor_hierarchies[] = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified", "/sys/fs/cgroup/pids",
+						   "/sys/fs/cgroup/systemd"};
+
+// A name of a directory entry, or a part of a container's name, that is neither hidden nor a
+// way up, and holds no '/'.
+bool plain_name(const char *name, size_t length)
+{
+	return length > 0 && name[0] != '.' && memchr(name, '/', length) == nullptr;
+}
+
+// The number after "key": in a JSON text, quoted or not; 0 where there is none.
+unsigned long long number_after(const char *text, const char *key)
+{
+	const char *at = strstr(text, key);
+	if (!at)
+		return 0;
+	at += strlen(key);
+	while (*at == ' ' || *at == ':' || *at == '"')
+		at++;
+	return isdigit(static_cast<unsigned char>(*at)) ? strtoull(at, nullptr, 10) : 0;
+}
+
+// The whole of a small file, or null where it cannot be opened.
+char *read_if_there(const char *path)
+{
+	size_t size = 0;
+	const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	return fd < 0 ? nullptr : read_whole_file(fd, path, size);
+}
+
+// The plain string that follows opening in text (up to its closing quote, no escapes) into
+// out; false where there is none.
+bool string_after(const char *text, const char *opening, char *out, size_t size)
+{
+	const char *at = text ? strstr(text, opening) : nullptr;
+	if (!at)
+		return false;
+	at += strlen(opening);
+	const size_t length = strcspn(at, "\"\\");
+	if (at[length] != '"' || !plain_name(at, length) || length >= size)
+		return false;
+	snprintf(out, size, "%.*s", static_cast<int>(length), at);
+	return true;
+}
+
+// The value of a label of the bundle: "KEY=VALUE" in runc's list, "KEY":"VALUE" in an OCI
+// configuration's annotations.
+bool label(const char *labels, const char *key, char *out, size_t size)
+{
+	char opening[128];
+	snprintf(opening, sizeof opening, "\"%s=", key);
+	if (string_after(labels, opening, out, size))
+		return true;
+	snprintf(opening, sizeof opening, "\"%s\":\"", key);
+	return string_after(labels, opening, out, size);
+}
+
+// A container of a Kubernetes pod, named NAMESPACE/POD/CONTAINER, from the labels that
+// containerd's and CRI-O's Kubernetes interfaces give it; its pod's sandbox is none.
+bool name_pod_container(const char *labels, container &found)
+{
+	char pod_namespace[NAME_MAX + 1];
+	char pod[NAME_MAX + 1];
+	char name[NAME_MAX + 1];
+	const bool from_containerd =
+		label(labels, "io.kubernetes.cri.sandbox-namespace", pod_namespace, sizeof pod_namespace) &&
+		label(labels, "io.kubernetes.cri.sandbox-name", pod, sizeof pod) &&
+		label(labels, "io.kubernetes.cri.container-name", name, sizeof name);
+	const bool from_cri_o =
+		!from_containerd && label(labels, "io.kubernetes.pod.namespace", pod_namespace, sizeof pod_namespace) &&
+		label(labels, "io.kubernetes.pod.name", pod, sizeof pod) &&
+		label(labels, "io.kubernetes.container.name", name, sizeof name) && strcmp(name, "POD") != 0;
+	if (!from_containerd && !from_cri_o)
+		return false;
+	found.runtime = "k8s";
+	snprintf(found.name, sizeof found.name, "%s/%s/%s", pod_namespace, pod, name);
+	return true;
+}
+
+// podman's store, a list of every container of its, read once for all of them.
+char *podman_names = nullptr;
+bool podman_store_read = false;
+
+// podman's name for the container id, from its store's list.
+bool name_podman_container(const char *labels, container &found)
+{
+	char manager[16];
+	if (!label(labels, "io.container.manager", manager, sizeof manager) || strcmp(manager, "libpod") != 0)
+		return false;
+	if (!podman_store_read) {
+		podman_names = read_if_there(podman_store);
+		podman_store_read = true;
+	}
+	const char *store = podman_names;
+	char opening[sizeof found.id + 16];
+	snprintf(opening, sizeof opening, "{\"id\":\"%s\"", found.id);
+	const char *entry = store ? strstr(store, opening) : nullptr;
+	const char *next = entry ? strstr(entry + 1, "{\"id\":\"") : nullptr;
+	const char *names = entry ? strstr(entry, "\"names\":[\"") : nullptr;
+	found.runtime = "podman";
+	found.prefixes = true;
+	if (names && (!next || names < next))
+		string_after(names, "\"names\":[\"", found.name, sizeof found.name);
+	return true;
+}
+
+// docker's name for the container id ("/web" in its store, "web" as users write it).
+void name_docker_container(container &found)
+{
+	char path[PATH_MAX];
+	snprintf(path, sizeof path, "%s/%s/config.v2.json", docker_store, found.id);
+	char *config = read_if_there(path);
+	string_after(config, "\"Name\":\"/", found.name, sizeof found.name);
+	free(config);
+	found.prefixes = true;
+}
+
+// Reads the state of the container in root's directory id; false where it names no pid.
+bool read_state(const state_root &root, const char *id, container &found)
+{
+	char path[PATH_MAX];
+	snprintf(path, sizeof path, "%s/%s/%s", root.dir, id, root.state_file);
+	char *state = read_if_there(path);
+	if (!state)
+		return false;
+	found.runtime = found.state_owner = root.runtime;
+	snprintf(found.id, sizeof found.id, "%s", id);
+	snprintf(found.name, sizeof found.name, "%s", id);
+	const unsigned long long pid = number_after(state, root.pid_key);
+	found.pid = pid <= UINT32_MAX ? static_cast<uint32_t>(pid) : 0;
+	found.started = number_after(state, root.start_key);
+	char *labels = state;
+	if (root.labels_file) {
+		snprintf(path, sizeof path, "%s/%s/%s", root.dir, id, root.labels_file);
+		labels = read_if_there(path);
+	}
+	if (strcmp(root.runtime, "docker") == 0)
+		name_docker_container(found);
+	else if (!name_pod_container(labels, found))
+		name_podman_container(labels, found);
+	if (labels != state)
+		free(labels);
+	free(state);
+	return found.pid > 0;
+}
+
+// Visits each container in the directory dir_path of root (id_prefix: its namespace and '/').
+void visit_directory(const state_root &root, const char *dir_path, const char *id_prefix, container_visitor visit,
+		     void *context)
+{
+	DIR *dir = opendir(dir_path);
+	while (const dirent *entry = dir ? readdir(dir) : nullptr) {
+		char id[sizeof container::id];
+		container found;
+		if (plain_name(entry->d_name, strlen(entry->d_name)) &&
+		    static_cast<size_t>(snprintf(id, sizeof id, "%s%s", id_prefix, entry->d_name)) < sizeof id &&
+		    read_state(root, id, found))
+			visit(found, context);
+	}
+	if (dir)
+		closedir(dir);
+}
+
+// Visits each container of root, in each of its namespaces where it has them.
+void visit_root(const state_root &root, container_visitor visit, void *context)
+{
+	if (!root.namespaced) {
+		visit_directory(root, root.dir, "", visit, context);
+		return;
+	}
+	DIR *dir = opendir(root.dir);
+	while (const dirent *entry = dir ? readdir(dir) : nullptr) {
+		if (!plain_name(entry->d_name, strlen(entry->d_name)))
+			continue;
+		char inner[PATH_MAX];
+		char prefix[NAME_MAX + 2];
+		snprintf(inner, sizeof inner, "%s/%s", root.dir, entry->d_name);
+		snprintf(prefix, sizeof prefix, "%s/", entry->d_name);
+		visit_directory(root, inner, prefix, visit, context);
+	}
+	if (dir)
+		closedir(dir);
+}
+
+// The first line of a small file as a number; 0 where there is none.
+uint32_t first_number(const char *path)
+{
+	char text[32] = "";
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	const ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
+	if (fd >= 0)
+		close(fd);
+	const unsigned long number = n > 0 ? strtoul(text, nullptr, 10) : 0;
+	return number <= UINT32_MAX ? static_cast<uint32_t>(number) : 0;
+}
+
+// An LXC container name's running container: its monitor's only child.
+bool read_lxc_container(const char *name, container &found)
+{
+	char path[PATH_MAX];
+	uint32_t monitor = 0;
+	for (const char *hierarchy : lxc_monitor_hierarchies) {
+		snprintf(path, sizeof path, "%s/lxc.monitor.%s/cgroup.procs", hierarchy, name);
+		if ((monitor = first_number(path)) != 0)
+			break;
+	}
+	if (monitor == 0)
+		return false;
+	snprintf(path, sizeof path, "/proc/%u/task/%u/children", monitor, monitor);
+	found.runtime = found.state_owner = "lxc";
+	snprintf(found.id, sizeof found.id, "%s", name);
+	snprintf(found.name, sizeof found.name, "%s", name);
+	found.pid = first_number(path);
+	found.parent = monitor;
+	return found.pid > 0;
+}
+
+void visit_lxc_containers(container_visitor visit, void *context)
+{
+	DIR *dir = opendir(lxc_store);
+	while (const dirent *entry = dir ? readdir(dir) : nullptr) {
+		container found;
+		if (plain_name(entry->d_name, strlen(entry->d_name)) && read_lxc_container(entry->d_name, found))
+			visit(found, context);
+	}
+	if (dir)
+		closedir(dir);
+}
+
+} // namespace
+
+void for_each_container(container_visitor visit, void *context)
+{
+	for (const state_root &root : state_roots)
+		visit_root(root, visit, context);
+	visit_lxc_containers(visit, context);
+}

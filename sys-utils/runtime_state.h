@@ -1,0 +1,24 @@
+// What the container runtimes leave on disk about their running containers: each one's
+// first process, the time it started, and the names its users know it by.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+
+// One container as its runtime's files show it.
+struct container {
+	const char *runtime = "";         // what its users name it through: runc, podman, k8s, lxc…
+	const char *state_owner = "";     // the runtime whose state shows it (runc for podman's own)
+	char id[NAME_MAX * 2 + 2] = "";   // NAMESPACE/ID for containerd
+	char name[NAME_MAX * 3 + 3] = ""; // NAMESPACE/POD/CONTAINER for a pod's; else its name or id
+	uint32_t pid = 0;                 // of its first process
+	unsigned long long started = 0;   // when that started, in clock ticks after boot; or 0
+	uint32_t parent = 0;              // where the time is not kept: the pid of its parent
+	bool prefixes = false;            // its users may write a unique prefix of its id
+};
+
+using container_visitor = void (*)(const container &found, void *context);
+
+// Calls visit for every container that a runtime's state shows running or stopped without
+// its runtime's knowing (the pid is not checked here).
+void for_each_container(container_visitor visit, void *context);
