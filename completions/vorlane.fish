@@ -14,6 +14,23 @@ function __vorlane_pids
     end
 end
 
+# Containers by name: RUNTIME:NAME of each running container that vorlane lists, and
+# netns:NAME of each named network namespace.
+function __vorlane_containers
+    vorlane --list 2>/dev/null | while read -l --delimiter \t runtime name id pid state
+        test "$state" = running
+        and printf '%s:%s\t%s container\n' $runtime $name $runtime
+    end
+    for file in /run/netns/*
+        printf 'netns:%s\tnetwork namespace\n' (string replace /run/netns/ '' -- $file)
+    end
+end
+
+function __vorlane_targets
+    __vorlane_pids
+    __vorlane_containers
+end
+
 # The program's own completion: the words from the program on, completed as a command line
 # of their own.
 function __vorlane_program_completion
@@ -66,7 +83,7 @@ complete -c vorlane -f
 complete -c vorlane -n __vorlane_in_program -a '(__vorlane_program_completion)'
 
 set -l options -n 'not __vorlane_in_program'
-complete -c vorlane $options -s t -l target -x -a '(__vorlane_pids)' -d 'target process to get namespaces from'
+complete -c vorlane $options -s t -l target -x -a '(__vorlane_targets)' -d 'target process to get namespaces from'
 complete -c vorlane $options -s l -l list -d 'list the containers that can be entered'
 complete -c vorlane $options -s a -l all -d 'enter all namespaces of the target'
 complete -c vorlane $options -s X -l as-exec -d "enter all of the target, as its runtime's exec does"

@@ -15,7 +15,7 @@
 #include "translate.h"
 
 // What the completions offer for an option's argument.
-enum class offered { nothing, pid, number, file, directory };
+enum class offered { nothing, target, number, file, directory };
 
 // NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): the fields read as the table's columns.
 struct command_option {
@@ -34,7 +34,7 @@ inline constexpr int pty_option = 0x101;
 // In the order of the help text; the parser's long options keep it too (an ambiguous
 // abbreviation lists its candidates in that order).
 inline constexpr command_option command_options[] = {
-	{'t', "target", required_argument, 0, offered::pid,
+	{'t', "target", required_argument, 0, offered::target,
 	 N_(" -t, --target <pid>     target process to get namespaces from\n")},
 	{'l', "list", no_argument, 0, offered::nothing,
 	 N_(" -l, --list             list the containers that can be entered\n")},

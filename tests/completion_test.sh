@@ -21,6 +21,9 @@ trap 'rm -rf "$scratch"; kill "$sleeper" 2>/dev/null' EXIT
 mkdir "$scratch/dir" && touch "$scratch/netns" "$scratch/dir/file"
 sleep 60 &
 sleeper=$!
+# Containers come from vorlane --list, which the stub lists a few of.
+stub=$(cd "$(dirname "$0")/stub" && pwd)
+PATH=$stub:$PATH
 
 # complete LINE: the replies for the last word of LINE, one a line.
 complete_line() {
@@ -56,8 +59,13 @@ expect "vorlane -" "-U"
 expect "vorlane -" "--setgid"
 expect "vorlane --target $sleeper" "$sleeper"
 expect "vorlane -t " "$sleeper"
-# Every word offered for a target must be one that vorlane can read, since bash may insert it.
-expect "vorlane -t " ".*[^0-9].*" absent
+# Every word offered for a target must be one that vorlane can read, since bash may insert it:
+# a pid or a container's reference.
+expect "vorlane -t " "[^:]*[^0-9:][^:]*" absent
+expect "vorlane -t dock" "docker:web"
+expect "vorlane -t " "k8s:shop/cart/app"
+expect "vorlane -t " "runc:old" absent
+expect "vorlane -t k8s:sh" "shop/cart/app"
 # Kernel threads have no namespaces to enter.
 expect "vorlane -t 2" "2" absent
 expect "vorlane --target=$sleeper" "$sleeper"
@@ -81,7 +89,7 @@ source $completion
 PS1='bash\$ '
 BASHRC
 	tmux -L "$socket" -f /dev/null new-session -d -x 200 -y 50 \
-		env -i PATH=/usr/bin:/bin HOME="$scratch" TERM=xterm bash --noprofile --rcfile "$scratch/bashrc" -i
+		env -i PATH="$stub:/usr/bin:/bin" HOME="$scratch" TERM=xterm bash --noprofile --rcfile "$scratch/bashrc" -i
 	screen() { tmux -L "$socket" capture-pane -p -S - -E -; }
 	for _ in $(seq 100); do screen | grep -q 'bash\$' && break; sleep 0.1; done
 	# typed LINE SHOWN: after LINE and Tab, the command line reads SHOWN.
@@ -102,6 +110,8 @@ BASHRC
 	typed "vorlane --net=$scratch/ne" "vorlane --net=$scratch/netns"
 	typed "vorlane --root=$scratch/d" "vorlane --root=$scratch/dir/"
 	typed "vorlane --target=$sleeper" "vorlane --target=$sleeper"
+	typed "vorlane -t dock" "vorlane -t docker:web"
+	typed "vorlane --target=k8s:sh" "vorlane --target=k8s:shop/cart/app"
 else
 	echo "tmux is not installed: the completion was not tried in an interactive bash"
 	[ -n "${VORLANE_NO_SKIP:-}" ] && exit 1

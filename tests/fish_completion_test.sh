@@ -11,6 +11,8 @@ if ! command -v fish >/dev/null; then
 fi
 
 scratch=$(mktemp -d)
+# Containers come from vorlane --list, which the stub lists a few of.
+PATH=$(cd "$(dirname "$0")/stub" && pwd):$PATH
 sleep 120 &
 sleeper=$!
 trap 'kill "$sleeper" 2>/dev/null; rm -rf "$scratch"' EXIT
@@ -41,6 +43,9 @@ expect "vorlane --time=$scratch/ne" "^--time=$scratch/netns$"
 expect "vorlane -" "^-G${tab}set gid in user namespace$"
 expect "vorlane -t " "^$sleeper${tab}sleep$"
 expect "vorlane --target=$sleeper" "^--target=$sleeper${tab}sleep$"
+expect "vorlane -t dock" "^docker:web${tab}docker container$"
+expect "vorlane --target=k8s:" "^--target=k8s:shop/cart/app${tab}k8s container$"
+expect "vorlane -t " "^runc:old" absent
 expect "vorlane --net=$scratch/ne" "^--net=$scratch/netns$"
 expect "vorlane --mount=$scratch/dir/" "^--mount=$scratch/dir/file$"
 expect "vorlane --root=$scratch/" "^--root=$scratch/dir/"

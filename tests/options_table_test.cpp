@@ -110,8 +110,8 @@ TEST(OptionsTable, EachCompletionOffersEveryOptionAndItsArgument)
 		const std::string case_words =
 			has_short_form(entry) ? short_word(entry) + " | " + name + ")" : name + ")";
 		switch (entry.completion) {
-		case offered::pid:
-			EXPECT_NE(line_with(bash, case_words).find("_vorlane_pids"), std::string::npos);
+		case offered::target:
+			EXPECT_NE(line_with(bash, case_words).find("_vorlane_targets"), std::string::npos);
 			break;
 		case offered::number:
 			EXPECT_NE(line_with(bash, "-S | --setuid | -G | --setgid) return").find(name),
@@ -136,7 +136,7 @@ TEST(OptionsTable, EachCompletionOffersEveryOptionAndItsArgument)
 		zsh_start.append(has_short_form(entry) ? short_word(entry) : std::string(entry.name) + "[");
 		const std::string zsh_line = line_with(zsh, zsh_start);
 		EXPECT_FALSE(zsh_line.empty()) << "zsh does not offer " << name;
-		const char *zsh_action[] = {"]", ":_vorlane_pids'", ":'", ":_files'", ":_files -/'"};
+		const char *zsh_action[] = {"]", ":_vorlane_targets'", ":'", ":_files'", ":_files -/'"};
 		EXPECT_NE(zsh_line.find(zsh_action[static_cast<int>(entry.completion)]), std::string::npos) << zsh_line;
 
 		// fish: one line an option.
@@ -145,7 +145,7 @@ TEST(OptionsTable, EachCompletionOffersEveryOptionAndItsArgument)
 									" -l " + entry.name + " "
 							      : "$options -l " + std::string(entry.name) + " ");
 		EXPECT_FALSE(fish_line.empty()) << "fish does not offer " << name;
-		const char *fish_action[] = {" -d ", "(__vorlane_pids)", " -x -d ", " -F ",
+		const char *fish_action[] = {" -d ", "(__vorlane_targets)", " -x -d ", " -F ",
 					     "(__fish_complete_directories)"};
 		EXPECT_NE(fish_line.find(fish_action[static_cast<int>(entry.completion)]), std::string::npos)
 			<< fish_line;

@@ -15,6 +15,8 @@ done
 
 scratch=$(mktemp -d)
 socket=vorlane-zsh-$$
+# Containers come from vorlane --list, which the stub lists a few of.
+stub=$(cd "$(dirname "$0")/stub" && pwd)
 sleep 120 &
 first=$!
 sleep 120 &
@@ -28,7 +30,7 @@ PS1='zsh$ '
 LISTMAX=10000
 ZSHRC
 tmux -L "$socket" -f /dev/null new-session -d -x 200 -y 60 \
-	env -i PATH="$vorlane_dir:/usr/bin:/bin" HOME="$scratch" ZDOTDIR="$scratch" TERM=xterm zsh -i
+	env -i PATH="$stub:$vorlane_dir:/usr/bin:/bin" HOME="$scratch" ZDOTDIR="$scratch" TERM=xterm zsh -i
 
 # The screen as tmux shows it, history included, without trailing blanks.
 screen() { tmux -L "$socket" capture-pane -p -S - -E -; }
@@ -71,6 +73,9 @@ expect "vorlane -" "^--setgid +-G +-- set gid in user namespace$"
 expect "vorlane -t $prefix" "(^| )$first( .*)? +-- sleep$"
 expect "vorlane -t $prefix" "(^| )$second( .*)? +-- sleep$"
 expect "vorlane --target=$first" "^zsh\\$ vorlane --target=$first$"
+expect "vorlane -t dock" "^zsh\\$ vorlane -t docker:web$"
+expect "vorlane --target=k8s:sh" "^zsh\\$ vorlane --target=k8s:shop/cart/app$"
+expect "vorlane -t run" "runc:old" absent
 expect "vorlane --net=$scratch/ne" "^zsh\\$ vorlane --net=$scratch/netns$"
 expect "vorlane --mount=$scratch/dir/" "^zsh\\$ vorlane --mount=$scratch/dir/file$"
 expect "vorlane --root=$scratch/" "^zsh\\$ vorlane --root=$scratch/dir/$"
