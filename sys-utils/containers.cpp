@@ -155,7 +155,7 @@ void take_target(const char *text)
 	matches found;
 	found.runtime = runtime[0] ? runtime : nullptr;
 	found.word = word;
-	for_each_container(note_if_named, &found);
+	for_each_container(found.runtime, note_if_named, &found);
 	if (found.count == 0) {
 		set_target(text_to_id_or_exit(text, N_("failed to parse pid")), -1);
 		return;
@@ -183,5 +183,5 @@ static void list_one(const container &each, void * /*context*/)
 
 void list_containers()
 {
-	for_each_container(list_one, nullptr);
+	for_each_container(nullptr, list_one, nullptr);
 }

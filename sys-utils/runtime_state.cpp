@@ -68,12 +68,39 @@ unsigned long long number_after(const char *text, const char *key)
 	return isdigit(static_cast<unsigned char>(*at)) ? strtoull(at, nullptr, 10) : 0;
 }
 
-// The whole of a small file, or null where it cannot be opened.
-char *read_if_there(const char *path)
+// The state of a container is read for every container whenever a name is looked up: one
+// read into a buffer of vorlane's own does for all but an unusually large file.
+char state_buffer[1 << 17];
+char side_buffer[1 << 16];
+
+// The whole of the file path below dir, NUL-terminated, in buffer, or in memory of its own
+// where it does not fit (the caller frees a result that is not buffer); null where it cannot
+// be opened or read.
+template <size_t size>
+char *read_text(int dir, const char *path, char (&buffer)[size])
 {
-	size_t size = 0;
-	const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-	return fd < 0 ? nullptr : read_whole_file(fd, path, size);
+	const int fd = openat(dir, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+	const ssize_t n = fd < 0 ? -1 : read(fd, buffer, size - 1);
+	if (n >= 0 && static_cast<size_t>(n) < size - 1) {
+		buffer[n] = '\0';
+		close(fd);
+		return buffer;
+	}
+	if (n < 0 || lseek(fd, 0, SEEK_SET) != 0) {
+		if (fd >= 0)
+			close(fd);
+		return nullptr;
+	}
+	size_t whole = 0;
+	return read_whole_file(fd, path, whole);
+}
+
+// Lets go of what read_text returned.
+template <size_t size>
+void release_text(char *text, char (&buffer)[size])
+{
+	if (text != buffer)
+		free(text);
 }
 
 // The plain string that follows opening in text (up to its closing quote, no escapes) into
@@ -136,7 +163,9 @@ bool name_podman_container(const char *labels, container &found)
 	if (!label(labels, "io.container.manager", manager, sizeof manager) || strcmp(manager, "libpod") != 0)
 		return false;
 	if (!podman_store_read) {
-		podman_names = read_if_there(podman_store);
+		size_t size = 0;
+		const int fd = open(podman_store, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+		podman_names = fd < 0 ? nullptr : read_whole_file(fd, podman_store, size);
 		podman_store_read = true;
 	}
 	const char *store = podman_names;
@@ -152,23 +181,29 @@ bool name_podman_container(const char *labels, container &found)
 	return true;
 }
 
+// docker's store, opened once for all of its containers; -2 until then.
+int docker_names = -2;
+
 // docker's name for the container id ("/web" in its store, "web" as users write it).
 void name_docker_container(container &found)
 {
+	if (docker_names == -2)
+		docker_names = open(docker_store, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	char path[PATH_MAX];
-	snprintf(path, sizeof path, "%s/%s/config.v2.json", docker_store, found.id);
-	char *config = read_if_there(path);
+	snprintf(path, sizeof path, "%s/config.v2.json", found.id);
+	char *config = read_text(docker_names, path, side_buffer);
 	string_after(config, "\"Name\":\"/", found.name, sizeof found.name);
-	free(config);
+	release_text(config, side_buffer);
 	found.prefixes = true;
 }
 
-// Reads the state of the container in root's directory id; false where it names no pid.
-bool read_state(const state_root &root, const char *id, container &found)
+// Reads the state of the container in the directory entry of dir (id as its runtime names
+// it); false where it names no pid.
+bool read_state(const state_root &root, int dir, const char *entry, const char *id, container &found)
 {
 	char path[PATH_MAX];
-	snprintf(path, sizeof path, "%s/%s/%s", root.dir, id, root.state_file);
-	char *state = read_if_there(path);
+	snprintf(path, sizeof path, "%s/%s", entry, root.state_file);
+	char *state = read_text(dir, path, state_buffer);
 	if (!state)
 		return false;
 	found.runtime = found.state_owner = root.runtime;
@@ -179,16 +214,16 @@ bool read_state(const state_root &root, const char *id, container &found)
 	found.started = number_after(state, root.start_key);
 	char *labels = state;
 	if (root.labels_file) {
-		snprintf(path, sizeof path, "%s/%s/%s", root.dir, id, root.labels_file);
-		labels = read_if_there(path);
+		snprintf(path, sizeof path, "%s/%s", entry, root.labels_file);
+		labels = read_text(dir, path, side_buffer);
 	}
 	if (strcmp(root.runtime, "docker") == 0)
 		name_docker_container(found);
 	else if (!name_pod_container(labels, found))
 		name_podman_container(labels, found);
 	if (labels != state)
-		free(labels);
-	free(state);
+		release_text(labels, side_buffer);
+	release_text(state, state_buffer);
 	return found.pid > 0;
 }
 
@@ -202,7 +237,7 @@ void visit_directory(const state_root &root, const char *dir_path, const char *i
 		container found;
 		if (plain_name(entry->d_name, strlen(entry->d_name)) &&
 		    static_cast<size_t>(snprintf(id, sizeof id, "%s%s", id_prefix, entry->d_name)) < sizeof id &&
-		    read_state(root, id, found))
+		    read_state(root, dirfd(dir), entry->d_name, id, found))
 			visit(found, context);
 	}
 	if (dir)
@@ -275,11 +310,25 @@ void visit_lxc_containers(container_visitor visit, void *context)
 		closedir(dir);
 }
 
+// Whether root's state may show a container that runtime names: its own; podman's, in the
+// state of the runc or crun below it; a pod's, in any but docker's.
+bool may_show(const state_root &root, const char *runtime)
+{
+	if (!runtime || strcmp(runtime, root.runtime) == 0)
+		return true;
+	if (strcmp(runtime, "podman") == 0)
+		return strcmp(root.runtime, "runc") == 0 || strcmp(root.runtime, "crun") == 0;
+	return strcmp(runtime, "k8s") == 0 && strcmp(root.runtime, "docker") != 0;
+}
+
 } // namespace
 
-void for_each_container(container_visitor visit, void *context)
+void for_each_container(const char *runtime, container_visitor visit, void *context)
 {
-	for (const state_root &root : state_roots)
-		visit_root(root, visit, context);
-	visit_lxc_containers(visit, context);
+	for (const state_root &root : state_roots) {
+		if (may_show(root, runtime))
+			visit_root(root, visit, context);
+	}
+	if (!runtime || strcmp(runtime, "lxc") == 0)
+		visit_lxc_containers(visit, context);
 }

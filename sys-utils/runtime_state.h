@@ -20,5 +20,6 @@ struct container {
 using container_visitor = void (*)(const container &found, void *context);
 
 // Calls visit for every container that a runtime's state shows running or stopped without
-// its runtime's knowing (the pid is not checked here).
-void for_each_container(container_visitor visit, void *context);
+// its runtime's knowing (the pid is not checked here); where runtime is given, for those
+// alone that it may name, at least.
+void for_each_container(const char *runtime, container_visitor visit, void *context);
