@@ -121,6 +121,7 @@ void take_network_namespace(const char *text, const char *name)
 	if (!plain_name(name))
 		text_to_id_or_exit(text, N_("failed to parse pid"));
 	snprintf(path, sizeof path, "%s/%s", network_namespaces, name);
+	target_network_namespace = name;
 	for (namespace_slot *slot = namespace_slots; slot->nstype; slot++) {
 		if (slot->nstype == CLONE_NEWNET)
 			open_target_descriptor(slot->fd, slot->name, path, named_file_flags);
@@ -135,8 +136,11 @@ bool all_digits(const char *text)
 
 } // namespace
 
+const char *target_network_namespace = nullptr;
+
 void take_target(const char *text)
 {
+	target_network_namespace = nullptr;
 	const char *colon = strchr(text, ':');
 	if (all_digits(text) || text[0] == '\0') {
 		set_target(text_to_id_or_exit(text, N_("failed to parse pid")), -1);

@@ -13,6 +13,9 @@
 // bad pid does.
 void take_target(const char *text);
 
+// The NAME of a target netns:NAME, while it is the target; else null.
+extern const char *target_network_namespace;
+
 // Prints every container the runtimes' state shows, one a line: runtime, name, id, pid and
 // state ("running"; "paused"; or "stopped" where its pid is no longer its first process),
 // separated by tabs.

@@ -31,6 +31,7 @@
 #include "containers.h"
 #include "descriptors.h"
 #include "enter.h"
+#include "network_view.h"
 #include "options.h"
 #include "relay.h"
 #include "stream_check.h"
@@ -127,11 +128,20 @@ static void request_directory(int &descriptor, bool &from_target, const char *na
 		from_target = true;
 }
 
+static bool as_exec; // --as-exec, acted on once the target is known
+
 // --as-exec: what a container runtime's own exec gives: every namespace, root, working
 // directory, cgroups, environment and confinement of the target, and a terminal of the
-// program's own where the caller's input is a terminal.
+// program's own where the caller's input is a terminal. For a named network namespace, what
+// its users expect of it: the namespace and its view.
 static void enter_as_exec()
 {
+	if (!as_exec)
+		return;
+	if (target_network_namespace) {
+		network_view_name = target_network_namespace;
+		return;
+	}
 	all_namespaces = true;
 	root_from_target = true;
 	wd_from_target = true;
@@ -183,7 +193,7 @@ static void apply_option(int option_char, const char *argument)
 		all_namespaces = true;
 		break;
 	case 'X':
-		enter_as_exec();
+		as_exec = true;
 		break;
 	case 'c':
 		cgroups_from_target = true;
@@ -251,6 +261,7 @@ struct program_start {
 	if (program_terminal || confine_to_target)
 		keep_own_descriptor_directory();
 	join_namespaces();
+	enter_network_view();
 	adopt_root();
 	adopt_working_directory();
 	if (confine_to_target)
@@ -285,6 +296,7 @@ int main(int argc, char *argv[])
 			report_option_error(argc, argv);
 		apply_option(option_char, optarg);
 	}
+	enter_as_exec();
 
 	// From here to the exec no process of the target's may trace this one or look into it,
 	// should it see it: only one privileged over the caller's own user namespace may.
