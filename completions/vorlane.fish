@@ -32,10 +32,13 @@ function __vorlane_targets
 end
 
 # The program's own completion: the words from the program on, completed as a command line
-# of their own.
+# of their own. Without a "--" before the program, vorlane takes every word after it that
+# starts with "-" as an option of its own: the program's options are offered only after "--".
+# (fish shows no "--" as a candidate, so it cannot be offered first.)
 function __vorlane_program_completion
     set -l words (commandline -opc)[2..]
     set -l argument_next 0
+    set -l separated 0
     while set -q words[1]
         if test $argument_next = 1
             set argument_next 0
@@ -43,6 +46,7 @@ function __vorlane_program_completion
             switch $words[1]
                 case --
                     set -e words[1]
+                    set separated 1
                     break
                 case -t --target -S --setuid -G --setgid
                     set argument_next 1
@@ -53,7 +57,11 @@ function __vorlane_program_completion
         end
         set -e words[1]
     end
-    complete -C (string join -- ' ' (string escape -- $words) (commandline -ct))
+    set -l current (commandline -ct)
+    if test $separated = 0; and set -q words[1]; and string match -q -- '-*' $current
+        return
+    end
+    complete -C (string join -- ' ' (string escape -- $words) $current)
 end
 
 # Whether the word being completed is the program or one of its arguments: vorlane's options

@@ -77,7 +77,11 @@ expect "vorlane --wd=$scratch/d" "$scratch/dir/"
 expect "vorlane --net ech" "echo"
 expect "vorlane -t 1 --pid -- ech" "echo"
 expect "vorlane --net -- ls --al" "--all"
-expect "vorlane --target 1 ls --al" "--all"
+# Without "--", vorlane would take the program's options as its own: none is offered, and
+# "--" is offered where the program is yet to be typed.
+expect "vorlane --target 1 ls --al" ".+" absent
+expect "vorlane --target 1 " "--"
+expect "vorlane --target 1 " "ls" absent
 expect "vorlane --setuid " ".+" absent
 
 if command -v tmux >/dev/null; then
@@ -110,6 +114,7 @@ BASHRC
 	typed "vorlane --net=$scratch/ne" "vorlane --net=$scratch/netns"
 	typed "vorlane --root=$scratch/d" "vorlane --root=$scratch/dir/"
 	typed "vorlane --target=$sleeper" "vorlane --target=$sleeper"
+	typed "vorlane -t 1 " "vorlane -t 1 --"
 	typed "vorlane -t dock" "vorlane -t docker:web"
 	typed "vorlane --target=k8s:sh" "vorlane --target=k8s:shop/cart/app"
 else

@@ -60,7 +60,8 @@ expect "vorlane -t 1 -a -- ip ad" "^addgroup" absent
 # Kernel threads have no namespaces to enter.
 expect "vorlane -t " "^2${tab}kthreadd$" absent
 expect "vorlane -- ls $scratch/d" "^$scratch/dir/"
-expect "vorlane --target 1 ls --al" "^--all${tab}"
+# Without "--", vorlane would take the program's options as its own: none is offered.
+expect "vorlane --target 1 ls --al" "^--all" absent
 expect "vorlane --setuid " "." absent
 
 if ((failures)); then

@@ -83,7 +83,10 @@ expect "vorlane --root=$scratch/" "netns" absent
 expect "vorlane --wd=$scratch/d" "^zsh\\$ vorlane --wd=$scratch/dir/$"
 expect "vorlane --net ech" "^zsh\\$ vorlane --net echo$"
 expect "vorlane -t 1 --pid -- ls --al" "^--all +-- "
-expect "vorlane --target 1 ls --al" "^--all +-- "
+# Without "--", vorlane would take the program's options as its own: none is offered, and
+# "--" is offered where the program is yet to be typed.
+expect "vorlane --target 1 ls --al" "^--all +-- " absent
+expect "vorlane --target 1 " "^zsh\\$ vorlane --target 1 --$"
 expect "vorlane --setuid " "^--" absent
 # Kernel threads have no namespaces to enter.
 expect "vorlane -t 2" "-- kthreadd" absent
