@@ -74,11 +74,13 @@ int open_if_running(const container &found)
 
 // Whether word names found in runtime (null: any): its name or id; a pod's namespace and name
 // for each of the pod's containers; or, where its users may, a prefix of its id that no
-// other container shares (checked by the caller).
+// other container shares (checked by the caller). The runtime whose state shows a container
+// of another's names it by its id.
 bool names(const container &found, const char *runtime, const char *word)
 {
-	if (runtime && strcmp(runtime, found.runtime) != 0 && strcmp(runtime, found.state_owner) != 0)
-		return false;
+	// Through the runtime whose state shows it (runc for podman's), by its id alone.
+	if (runtime && strcmp(runtime, found.runtime) != 0)
+		return strcmp(runtime, found.state_owner) == 0 && strcmp(word, found.id) == 0;
 	if (strcmp(word, found.name) == 0 || strcmp(word, found.id) == 0)
 		return true;
 	const size_t length = strlen(word);

@@ -146,6 +146,8 @@ TEST(Containers, WhatIsNotOneRunningContainerIsRefused)
 		 "k8s:shop/cart-7d9 names more than one container: k8s:shop/cart-7d9/sidecar, k8s:shop/cart-7d9/app"},
 		{"gone", "container crun:gone is not running: its pid " + pid + " is no longer its process"},
 		{"docker:4f", "failed to parse pid: 'docker:4f'"},
+		{"runc:cache", "failed to parse pid: 'runc:cache'"},
+		{"runc:9e8d7c", "failed to parse pid: 'runc:9e8d7c'"},
 		{"nothere", "failed to parse pid: 'nothere'"},
 		{"netns:../vb", "failed to parse pid: 'netns:../vb'"},
 	};
