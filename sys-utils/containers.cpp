@@ -109,6 +109,19 @@ void note_if_named(const container &each, void *context)
 	snprintf(found.listed + used, sizeof found.listed - used, "%s%s:%s", used ? ", " : "", each.runtime, each.name);
 }
 
+// Where no running container has the name: ends the run, saying which stopped containers
+// have it, or as a bad pid where none does.
+void refuse_stopped_container(const char *text, matches &found)
+{
+	for_each_stopped_container(found.runtime, note_if_named, &found);
+	if (found.count == 0)
+		set_target(text_to_id_or_exit(text, N_("failed to parse pid")), -1);
+	else if (found.count == 1)
+		errx(EXIT_FAILURE, _("container %s:%s is not running"), found.first.runtime, found.first.name);
+	else
+		errx(EXIT_FAILURE, _("%s names more than one container: %s"), text, found.listed);
+}
+
 bool is_runtime(const char *word, size_t length)
 {
 	return std::ranges::any_of(runtimes, [word, length](const char *runtime) {
@@ -162,10 +175,8 @@ void take_target(const char *text)
 	found.runtime = runtime[0] ? runtime : nullptr;
 	found.word = word;
 	for_each_container(found.runtime, note_if_named, &found);
-	if (found.count == 0) {
-		set_target(text_to_id_or_exit(text, N_("failed to parse pid")), -1);
-		return;
-	}
+	if (found.count == 0)
+		refuse_stopped_container(text, found);
 	if (found.count > 1)
 		errx(EXIT_FAILURE, _("%s names more than one container: %s"), text, found.listed);
 	const int dir = open_if_running(found.first);
@@ -190,4 +201,5 @@ static void list_one(const container &each, void * /*context*/)
 void list_containers()
 {
 	for_each_container(nullptr, list_one, nullptr);
+	for_each_stopped_container(nullptr, list_one, nullptr);
 }

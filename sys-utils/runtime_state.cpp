@@ -24,6 +24,10 @@
 
 namespace {
 
+constexpr char runc_state[] = "/run/runc";
+constexpr char crun_state[] = "/run/crun";
+constexpr char docker_state[] = "/run/docker/runtime-runc/moby";
+
 // Where each runtime keeps its state, and under which keys.
 struct state_root {
 	const char *runtime;
@@ -35,10 +39,9 @@ struct state_root {
 	const char *start_key;
 };
 constexpr state_root state_roots[] = {
-	{"runc", "/run/runc", false, "state.json", nullptr, "\"init_process_pid\"", "\"init_process_start\""},
-	{"crun", "/run/crun", false, "status", "config.json", "\"pid\"", "\"process-start-time\""},
-	{"docker", "/run/docker/runtime-runc/moby", false, "state.json", nullptr, "\"init_process_pid\"",
-	 "\"init_process_start\""},
+	{"runc", runc_state, false, "state.json", nullptr, "\"init_process_pid\"", "\"init_process_start\""},
+	{"crun", crun_state, false, "status", "config.json", "\"pid\"", "\"process-start-time\""},
+	{"docker", docker_state, false, "state.json", nullptr, "\"init_process_pid\"", "\"init_process_start\""},
 	{"containerd", "/run/containerd/runc", true, "state.json", nullptr, "\"init_process_pid\"",
 	 "\"init_process_start\""},
 };
@@ -156,19 +159,24 @@ bool name_pod_container(const char *labels, container &found)
 char *podman_names = nullptr;
 bool podman_store_read = false;
 
-// podman's name for the container id, from its store's list.
-bool name_podman_container(const char *labels, container &found)
+const char *podman_list()
 {
-	char manager[16];
-	if (!label(labels, "io.container.manager", manager, sizeof manager) || strcmp(manager, "libpod") != 0)
-		return false;
 	if (!podman_store_read) {
 		size_t size = 0;
 		const int fd = open(podman_store, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 		podman_names = fd < 0 ? nullptr : read_whole_file(fd, podman_store, size);
 		podman_store_read = true;
 	}
-	const char *store = podman_names;
+	return podman_names;
+}
+
+// podman's name for the container id, from its store's list.
+bool name_podman_container(const char *labels, container &found)
+{
+	char manager[16];
+	if (!label(labels, "io.container.manager", manager, sizeof manager) || strcmp(manager, "libpod") != 0)
+		return false;
+	const char *store = podman_list();
 	char opening[sizeof found.id + 16];
 	snprintf(opening, sizeof opening, "{\"id\":\"%s\"", found.id);
 	const char *entry = store ? strstr(store, opening) : nullptr;
@@ -277,11 +285,15 @@ uint32_t first_number(const char *path)
 	return number <= UINT32_MAX ? static_cast<uint32_t>(number) : 0;
 }
 
-// An LXC container name's running container: its monitor's only child.
+// An LXC container name's running container: its monitor's only child. Named also where it
+// does not run.
 bool read_lxc_container(const char *name, container &found)
 {
 	char path[PATH_MAX];
 	uint32_t monitor = 0;
+	found.runtime = found.state_owner = "lxc";
+	snprintf(found.id, sizeof found.id, "%s", name);
+	snprintf(found.name, sizeof found.name, "%s", name);
 	for (const char *hierarchy : lxc_monitor_hierarchies) {
 		snprintf(path, sizeof path, "%s/lxc.monitor.%s/cgroup.procs", hierarchy, name);
 		if ((monitor = first_number(path)) != 0)
@@ -290,9 +302,6 @@ bool read_lxc_container(const char *name, container &found)
 	if (monitor == 0)
 		return false;
 	snprintf(path, sizeof path, "/proc/%u/task/%u/children", monitor, monitor);
-	found.runtime = found.state_owner = "lxc";
-	snprintf(found.id, sizeof found.id, "%s", name);
-	snprintf(found.name, sizeof found.name, "%s", name);
 	found.pid = first_number(path);
 	found.parent = monitor;
 	return found.pid > 0;
@@ -321,7 +330,81 @@ bool may_show(const state_root &root, const char *runtime)
 	return strcmp(runtime, "k8s") == 0 && strcmp(root.runtime, "docker") != 0;
 }
 
+// Whether the file dir/entry/file exists.
+bool exists(const char *dir, const char *entry, const char *file)
+{
+	char path[PATH_MAX];
+	const int length = snprintf(path, sizeof path, "%s/%s/%s", dir, entry, file);
+	return length >= 0 && static_cast<size_t>(length) < sizeof path && access(path, F_OK) == 0;
+}
+
+// docker's containers that its runc has no state of.
+void visit_stopped_docker_containers(container_visitor visit, void *context)
+{
+	DIR *dir = opendir(docker_store);
+	while (const dirent *entry = dir ? readdir(dir) : nullptr) {
+		container found;
+		if (!plain_name(entry->d_name, strlen(entry->d_name)) || strlen(entry->d_name) >= sizeof found.id ||
+		    exists(docker_state, entry->d_name, "state.json"))
+			continue;
+		found.runtime = found.state_owner = "docker";
+		snprintf(found.id, sizeof found.id, "%s", entry->d_name);
+		snprintf(found.name, sizeof found.name, "%s", entry->d_name);
+		name_docker_container(found);
+		visit(found, context);
+	}
+	if (dir)
+		closedir(dir);
+}
+
+// podman's containers that neither runc nor crun has state of.
+void visit_stopped_podman_containers(container_visitor visit, void *context)
+{
+	const char *store = podman_list();
+	for (const char *at = store ? strstr(store, "{\"id\":\"") : nullptr; at; at = strstr(at + 1, "{\"id\":\"")) {
+		container found;
+		if (!string_after(at, "{\"id\":\"", found.id, sizeof found.id) ||
+		    exists(runc_state, found.id, "state.json") || exists(crun_state, found.id, "status"))
+			continue;
+		found.runtime = "podman";
+		found.state_owner = "runc";
+		found.prefixes = true;
+		snprintf(found.name, sizeof found.name, "%s", found.id);
+		const char *next = strstr(at + 1, "{\"id\":\"");
+		const char *names = strstr(at, "\"names\":[\"");
+		if (names && (!next || names < next))
+			string_after(names, "\"names\":[\"", found.name, sizeof found.name);
+		visit(found, context);
+	}
+}
+
+// LXC's containers whose monitor is not running.
+void visit_stopped_lxc_containers(container_visitor visit, void *context)
+{
+	DIR *dir = opendir(lxc_store);
+	while (const dirent *entry = dir ? readdir(dir) : nullptr) {
+		container found;
+		if (!plain_name(entry->d_name, strlen(entry->d_name)) || !exists(lxc_store, entry->d_name, "config") ||
+		    read_lxc_container(entry->d_name, found))
+			continue;
+		found.pid = 0;
+		visit(found, context);
+	}
+	if (dir)
+		closedir(dir);
+}
+
 } // namespace
+
+void for_each_stopped_container(const char *runtime, container_visitor visit, void *context)
+{
+	if (!runtime || strcmp(runtime, "docker") == 0)
+		visit_stopped_docker_containers(visit, context);
+	if (!runtime || strcmp(runtime, "podman") == 0)
+		visit_stopped_podman_containers(visit, context);
+	if (!runtime || strcmp(runtime, "lxc") == 0)
+		visit_stopped_lxc_containers(visit, context);
+}
 
 void for_each_container(const char *runtime, container_visitor visit, void *context)
 {

@@ -23,3 +23,8 @@ using container_visitor = void (*)(const container &found, void *context);
 // its runtime's knowing (the pid is not checked here); where runtime is given, for those
 // alone that it may name, at least.
 void for_each_container(const char *runtime, container_visitor visit, void *context);
+
+// Calls visit for every container that a runtime keeps in a store of its own (docker, podman,
+// LXC) but has no state of, as it does not run (pid 0); where runtime is given, for those
+// alone that it may name, at least.
+void for_each_stopped_container(const char *runtime, container_visitor visit, void *context);

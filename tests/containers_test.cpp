@@ -62,7 +62,7 @@ void write_crun_status(const std::string &dir, pid_t pid, const std::string &sta
 
 // Private /run and /var/lib holding the runtimes' state for the fixture's target: runc "web",
 // crun "web" too, crun "worker", a stale crun "gone", docker's "db" by its id, containerd's
-// "default/queue", podman's "cache", the pod shop/cart-7d9 with its container "app" through
+// "default/queue", podman's "cache", the stopped docker "olddb", podman "other" and LXC "box", the pod shop/cart-7d9 with its container "app" through
 // containerd and "sidecar" through CRI-O (and each runtime's sandbox of the pod, which is no
 // container of it), and the network namespace "vb".
 std::string lay_out_runtimes(const namespace_fixture &fixture)
@@ -77,6 +77,8 @@ std::string lay_out_runtimes(const namespace_fixture &fixture)
 	write_crun_status("/run/crun/gone", fixture.target, "1");
 	write_state("/run/docker/runtime-runc/moby/" + docker_id, fixture.target, started);
 	write_file("/var/lib/docker/containers/" + docker_id + "/config.v2.json", "{\"Name\":\"/db\",\"Id\":\"x\"}");
+	write_file("/var/lib/docker/containers/5e4d3c2b1a09/config.v2.json", "{\"Name\":\"/olddb\",\"Id\":\"x\"}");
+	write_file("/var/lib/lxc/box/config", "lxc.uts.name = box\n");
 	write_state("/run/containerd/runc/default/queue", fixture.target, started);
 	write_state("/run/runc/" + podman_id, fixture.target, started,
 		    {"io.container.manager=libpod", "io.kubernetes.cri-o.TTY=false"});
@@ -146,6 +148,9 @@ TEST(Containers, WhatIsNotOneRunningContainerIsRefused)
 		 "k8s:shop/cart-7d9 names more than one container: k8s:shop/cart-7d9/sidecar, k8s:shop/cart-7d9/app"},
 		{"gone", "container crun:gone is not running: its pid " + pid + " is no longer its process"},
 		{"docker:4f", "failed to parse pid: 'docker:4f'"},
+		{"olddb", "container docker:olddb is not running"},
+		{"podman:other", "container podman:other is not running"},
+		{"lxc:box", "container lxc:box is not running"},
 		{"runc:cache", "failed to parse pid: 'runc:cache'"},
 		{"runc:9e8d7c", "failed to parse pid: 'runc:9e8d7c'"},
 		{"nothere", "failed to parse pid: 'nothere'"},
@@ -184,6 +189,9 @@ TEST(Containers, Listed)
 		"containerd\tk8s.io/s1\tk8s.io/s1\t" + pid + "\trunning",
 		"k8s\tshop/cart-7d9/sidecar\tc2\t" + pid + "\trunning",
 		"runc\ts2\ts2\t" + pid + "\trunning",
+		"docker\tolddb\t5e4d3c2b1a09\t0\tstopped",
+		"podman\tother\t0123456789ab\t0\tstopped",
+		"lxc\tbox\tbox\t0\tstopped",
 	};
 	EXPECT_EQ(lines, expected);
 	EXPECT_EQ(r.err, "");

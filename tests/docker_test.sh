@@ -48,7 +48,7 @@ stop_daemon() {
 cleanup() {
 	[ -n "$daemon" ] && kill -CONT "$daemon" 2>/dev/null
 	if "$docker" info >/dev/null 2>&1 || { [ -n "$daemon" ] && start_daemon; }; then
-		"$docker" rm --force "$name" >/dev/null 2>&1 || true
+		"$docker" rm --force "$name" "$name-stopped" >/dev/null 2>&1 || true
 		"$docker" rmi --force "$image" >/dev/null 2>&1 || true
 	fi
 	[ -n "$daemon" ] && stop_daemon
@@ -89,12 +89,24 @@ same_as_docker_exec "$name" ""
 same_as_docker_exec "docker:${id:0:12}" ""
 echo "${through_docker[container]}"
 
-listed=$("$vorlane" --list | grep "^docker	")
+listed=$("$vorlane" --list | grep "	$id	")
 if [ "$listed" != "docker	$name	$id	$pid	running" ]; then
 	echo "vorlane --list shows the container as: $listed"
 	exit 1
 fi
 echo "vorlane --list: $listed"
+
+# A container docker keeps but does not run is refused by name, and listed as stopped.
+"$docker" create --name "$name-stopped" --network none "$image" /probe pause >/dev/null
+stopped_id=$("$docker" inspect --format '{{.Id}}' "$name-stopped")
+refused=$("$vorlane" -t "$name-stopped" -- /probe exit 0 2>&1) && status=0 || status=$?
+listed=$("$vorlane" --list | grep "	$stopped_id	")
+if [ "$status" != 1 ] || [ "$refused" != "vorlane: container docker:$name-stopped is not running" ] ||
+	[ "$listed" != "docker	$name-stopped	$stopped_id	0	stopped" ]; then
+	echo "vorlane -t $name-stopped: status $status: $refused; listed as: $listed"
+	exit 1
+fi
+echo "a created container: $refused; listed as: $listed"
 
 # A daemon of the test's own can be made to hang, and be stopped.
 if [ -n "$daemon" ]; then
