@@ -122,6 +122,33 @@ void refuse_stopped_container(const char *text, matches &found)
 		errx(EXIT_FAILURE, _("%s names more than one container: %s"), text, found.listed);
 }
 
+// Makes the container the target, where it still runs and is not paused.
+void take_container(const container &found)
+{
+	const int dir = open_if_running(found);
+	if (dir < 0)
+		errx(EXIT_FAILURE, _("container %s:%s is not running: its pid %u is no longer its process"),
+		     found.runtime, found.id, found.pid);
+	if (in_frozen_cgroup(dir, found.name))
+		errx(EXIT_FAILURE, _("container %s:%s is paused"), found.runtime, found.name);
+	set_target(found.pid, dir);
+}
+
+// RUNTIME:/STATE/ID (text), for a runc or crun run with --root /STATE: the container ID in
+// that state directory.
+void take_container_below(const char *text, const char *runtime, const char *path)
+{
+	char state_dir[PATH_MAX];
+	const char *id = strrchr(path, '/') + 1;
+	snprintf(state_dir, sizeof state_dir, "%.*s", static_cast<int>(id - path), path);
+	container found;
+	if (!plain_name(id) || !read_container_below(runtime, state_dir, id, found)) {
+		set_target(text_to_id_or_exit(text, N_("failed to parse pid")), -1);
+		return;
+	}
+	take_container(found);
+}
+
 bool is_runtime(const char *word, size_t length)
 {
 	return std::ranges::any_of(runtimes, [word, length](const char *runtime) {
@@ -171,6 +198,10 @@ void take_target(const char *text)
 		snprintf(runtime, sizeof runtime, "%.*s", static_cast<int>(colon - text), text);
 		word = colon + 1;
 	}
+	if ((strcmp(runtime, "runc") == 0 || strcmp(runtime, "crun") == 0) && word[0] == '/') {
+		take_container_below(text, runtime, word);
+		return;
+	}
 	matches found;
 	found.runtime = runtime[0] ? runtime : nullptr;
 	found.word = word;
@@ -179,13 +210,7 @@ void take_target(const char *text)
 		refuse_stopped_container(text, found);
 	if (found.count > 1)
 		errx(EXIT_FAILURE, _("%s names more than one container: %s"), text, found.listed);
-	const int dir = open_if_running(found.first);
-	if (dir < 0)
-		errx(EXIT_FAILURE, _("container %s:%s is not running: its pid %u is no longer its process"),
-		     found.first.runtime, found.first.id, found.first.pid);
-	if (in_frozen_cgroup(dir, found.first.name))
-		errx(EXIT_FAILURE, _("container %s:%s is paused"), found.first.runtime, found.first.name);
-	set_target(found.first.pid, dir);
+	take_container(found.first);
 }
 
 // One line of the list for each container: runtime, name, id, pid and state.

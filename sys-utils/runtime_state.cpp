@@ -406,6 +406,22 @@ void for_each_stopped_container(const char *runtime, container_visitor visit, vo
 		visit_stopped_lxc_containers(visit, context);
 }
 
+bool read_container_below(const char *runtime, const char *state_dir, const char *id, container &found)
+{
+	for (const state_root &root : state_roots) {
+		if (strcmp(root.runtime, runtime) != 0)
+			continue;
+		state_root elsewhere = root;
+		elsewhere.dir = state_dir;
+		DIR *dir = opendir(state_dir);
+		const bool read = dir && read_state(elsewhere, dirfd(dir), id, id, found);
+		if (dir)
+			closedir(dir);
+		return read;
+	}
+	return false;
+}
+
 void for_each_container(const char *runtime, container_visitor visit, void *context)
 {
 	for (const state_root &root : state_roots) {

@@ -28,3 +28,7 @@ void for_each_container(const char *runtime, container_visitor visit, void *cont
 // LXC) but has no state of, as it does not run (pid 0); where runtime is given, for those
 // alone that it may name, at least.
 void for_each_stopped_container(const char *runtime, container_visitor visit, void *context);
+
+// The container id in state_dir, the state directory that runtime (runc or crun) was given
+// with --root; false where it has no state there.
+bool read_container_below(const char *runtime, const char *state_dir, const char *id, container &found);

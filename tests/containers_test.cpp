@@ -61,7 +61,7 @@ void write_crun_status(const std::string &dir, pid_t pid, const std::string &sta
 }
 
 // Private /run and /var/lib holding the runtimes' state for the fixture's target: runc "web",
-// crun "web" too, crun "worker", a stale crun "gone", docker's "db" by its id, containerd's
+// crun "web" too, runc "job" in a state directory of its own (runc --root), crun "worker", a stale crun "gone", docker's "db" by its id, containerd's
 // "default/queue", podman's "cache", the stopped docker "olddb", podman "other" and LXC "box", the pod shop/cart-7d9 with its container "app" through
 // containerd and "sidecar" through CRI-O (and each runtime's sandbox of the pod, which is no
 // container of it), and the network namespace "vb".
@@ -72,6 +72,7 @@ std::string lay_out_runtimes(const namespace_fixture &fixture)
 		return std::string("no private /run and /var/lib: ") + strerror(errno);
 	const std::string started = start_time_of(fixture.target);
 	write_state("/run/runc/web", fixture.target, started);
+	write_state("/run/elsewhere/job", fixture.target, started);
 	write_crun_status("/run/crun/web", fixture.target, started);
 	write_crun_status("/run/crun/worker", fixture.target, started);
 	write_crun_status("/run/crun/gone", fixture.target, "1");
@@ -113,11 +114,11 @@ TEST(Containers, EnteredByName)
 	REQUIRE_ROOT();
 	START_FIXTURE(fixture);
 	LAY_OUT_RUNTIMES(fixture);
-	for (const std::string &reference :
-	     std::vector<std::string>{"runc:web", "crun:web", "worker", "docker:db", "db", "docker:4f3c2b", docker_id,
-				      "containerd:default/queue", "default/queue", "podman:cache", "cache",
-				      "podman:9e8d7c", "runc:" + podman_id, "k8s:shop/cart-7d9/app",
-				      "shop/cart-7d9/sidecar", "containerd:k8s.io/c1", "runc:s2", "netns:vb"}) {
+	for (const std::string &reference : std::vector<std::string>{
+		     "runc:web", "crun:web", "worker", "docker:db", "db", "docker:4f3c2b", docker_id,
+		     "containerd:default/queue", "default/queue", "podman:cache", "cache", "podman:9e8d7c",
+		     "runc:" + podman_id, "runc:/run/elsewhere/job", "k8s:shop/cart-7d9/app", "shop/cart-7d9/sidecar",
+		     "containerd:k8s.io/c1", "runc:s2", "netns:vb"}) {
 		SCOPED_TRACE(reference);
 		// A network namespace is no process: it is all that such a target gives.
 		std::vector<std::string> args = {"--target=" + reference, "--net"};
@@ -152,6 +153,8 @@ TEST(Containers, WhatIsNotOneRunningContainerIsRefused)
 		{"podman:other", "container podman:other is not running"},
 		{"lxc:box", "container lxc:box is not running"},
 		{"runc:cache", "failed to parse pid: 'runc:cache'"},
+		{"runc:/run/elsewhere/nothere", "failed to parse pid: 'runc:/run/elsewhere/nothere'"},
+		{"runc:/run/elsewhere/", "failed to parse pid: 'runc:/run/elsewhere/'"},
 		{"runc:9e8d7c", "failed to parse pid: 'runc:9e8d7c'"},
 		{"nothere", "failed to parse pid: 'nothere'"},
 		{"netns:../vb", "failed to parse pid: 'netns:../vb'"},
