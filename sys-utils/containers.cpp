@@ -122,6 +122,14 @@ void refuse_stopped_container(const char *text, matches &found)
 		errx(EXIT_FAILURE, _("%s names more than one container: %s"), text, found.listed);
 }
 
+// Whether the running container, its first process's directory dir, is in a frozen cgroup.
+bool is_paused(int dir, const container &found)
+{
+	char shown[sizeof "/proc/4294967295/cgroup"];
+	snprintf(shown, sizeof shown, "/proc/%u/cgroup", found.pid);
+	return in_frozen_cgroup(dir, shown);
+}
+
 // Makes the container the target, where it still runs and is not paused.
 void take_container(const container &found)
 {
@@ -129,7 +137,7 @@ void take_container(const container &found)
 	if (dir < 0)
 		errx(EXIT_FAILURE, _("container %s:%s is not running: its pid %u is no longer its process"),
 		     found.runtime, found.id, found.pid);
-	if (in_frozen_cgroup(dir, found.name))
+	if (is_paused(dir, found))
 		errx(EXIT_FAILURE, _("container %s:%s is paused"), found.runtime, found.name);
 	set_target(found.pid, dir);
 }
@@ -217,7 +225,7 @@ void take_target(const char *text)
 static void list_one(const container &each, void * /*context*/)
 {
 	const int dir = open_if_running(each);
-	const char *state = dir < 0 ? "stopped" : in_frozen_cgroup(dir, each.name) ? "paused" : "running";
+	const char *state = dir < 0 ? "stopped" : is_paused(dir, each) ? "paused" : "running";
 	printf("%s\t%s\t%s\t%u\t%s\n", each.runtime, each.name, each.id, each.pid, state);
 	if (dir >= 0)
 		close(dir);
