@@ -22,17 +22,6 @@ namespace {
 const std::string docker_id = "4f3c2b1a0d9e8f7a6b5c4d3e2f1a0b9c8d7e6f5a4b3c2d1e0f9a8b7c6d5e4f3a";
 const std::string podman_id = "9e8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a2f1e0d9c8b7a6f5e4d3c2b1a0f9e8d";
 
-// The start time of pid, field 22 of its stat file.
-std::string start_time_of(pid_t pid)
-{
-	const std::string stat = first_line("/proc/" + std::to_string(pid) + "/stat");
-	std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-	std::string field;
-	for (int number = 3; number <= 22 && fields >> field; number++)
-		;
-	return field;
-}
-
 void write_file(const std::string &path, const std::string &text)
 {
 	fs::create_directories(fs::path(path).parent_path());
@@ -70,7 +59,7 @@ std::string lay_out_runtimes(const namespace_fixture &fixture)
 	if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
 	    mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0 || mount("tmpfs", "/var/lib", "tmpfs", 0, nullptr) != 0)
 		return std::string("no private /run and /var/lib: ") + strerror(errno);
-	const std::string started = start_time_of(fixture.target);
+	const std::string started = stat_field(fixture.target, 22);
 	write_state("/run/runc/web", fixture.target, started);
 	write_state("/run/elsewhere/job", fixture.target, started);
 	write_crun_status("/run/crun/web", fixture.target, started);

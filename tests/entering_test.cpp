@@ -880,14 +880,8 @@ TEST(Relay, EndsWhenTheProgramEndsJustBeforeItMirrorsAStop)
 // The process group of pid, or -1 once it is gone.
 pid_t process_group(pid_t pid)
 {
-	const std::string stat = first_line("/proc/" + std::to_string(pid) + "/stat");
-	const size_t end_of_name = stat.rfind(')');
-	std::istringstream fields(end_of_name == std::string::npos ? "" : stat.substr(end_of_name + 1));
-	std::string state;
-	pid_t parent = -1;
-	pid_t group = -1;
-	fields >> state >> parent >> group;
-	return group;
+	const std::string group = stat_field(pid, 5);
+	return group.empty() ? -1 : std::stoi(group);
 }
 
 // A stop that the terminal sends while the child prepares is dropped: the parent sleeps until

@@ -181,13 +181,8 @@ void expect_same_mode(terminal_session &terminal, const std::string &mode)
 // The parent of pid, or -1 once it is gone.
 pid_t parent_of(pid_t pid)
 {
-	const std::string stat = first_line("/proc/" + std::to_string(pid) + "/stat");
-	const size_t end_of_name = stat.rfind(')');
-	std::istringstream fields(end_of_name == std::string::npos ? "" : stat.substr(end_of_name + 2));
-	std::string state;
-	pid_t parent = -1;
-	fields >> state >> parent;
-	return parent;
+	const std::string parent = stat_field(pid, 4);
+	return parent.empty() ? -1 : std::stoi(parent);
 }
 
 // Once the job has ended, the shell's $? must be status.

@@ -48,11 +48,24 @@ std::string first_line(const std::string &path)
 	return line;
 }
 
-char process_state(pid_t pid)
+std::string stat_field(pid_t pid, int field)
 {
 	const std::string stat = first_line("/proc/" + std::to_string(pid) + "/stat");
 	const size_t close_paren = stat.rfind(')');
-	return close_paren == std::string::npos ? '?' : stat[close_paren + 2];
+	if (close_paren == std::string::npos)
+		return "";
+	// The fields after the name begin with the third.
+	std::istringstream fields(stat.substr(close_paren + 1));
+	std::string value;
+	for (int number = 3; number <= field && fields >> value; number++)
+		;
+	return value;
+}
+
+char process_state(pid_t pid)
+{
+	const std::string state = stat_field(pid, 3);
+	return state.empty() ? '?' : state[0];
 }
 
 pid_t child_running(pid_t parent, const std::string &exe)

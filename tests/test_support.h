@@ -26,6 +26,9 @@ std::string make_test_dir(const std::string &prefix);
 // The first line of a file below /proc, or "" when it cannot be read.
 std::string first_line(const std::string &path);
 
+// Field number field (from 3, the state) of the stat entry of pid, or "" when it is gone.
+std::string stat_field(pid_t pid, int field);
+
 // The state letter of a process ('R', 'S', 'T', 't', ...), or '?' when it is gone.
 char process_state(pid_t pid);
 
