@@ -3,7 +3,7 @@
 # docker's defaults otherwise: its capabilities, seccomp profile, cgroups and namespaces) is
 # entered by docker exec and by vorlane -t docker:NAME --as-exec: the probe's view of its
 # namespaces, cgroups, environment, working directory, host name, ids, capabilities, limits
-# and the rest of its status entry must be the same. Then the daemon hangs (stopped by
+# and the rest of its status entry must be the same, and in a terminal its terminal. Then the daemon hangs (stopped by
 # SIGSTOP: docker exec waits for it) and is gone (the containers live on, as with
 # live-restore): vorlane, which reads the daemon's files alone, still enters the container
 # and sees the same. Starts its own dockerd where none runs, and stops it again. Skips
@@ -88,6 +88,22 @@ same_as_docker_exec "docker:$name" ""
 same_as_docker_exec "$name" ""
 same_as_docker_exec "docker:${id:0:12}" ""
 echo "${through_docker[container]}"
+
+# With a terminal as standard input, as a user types it: docker exec -it and vorlane -X give
+# the program a terminal of the container's devpts that controls its session. (script passes
+# the end of its own input on as a NUL, which the terminal echoes as ^@ wherever it lands.)
+in_a_terminal() {
+	script -qec "$*" /dev/null </dev/null | tr -d '\r' | sed 's/\^@//g'
+}
+through_docker=$(in_a_terminal "$docker" exec -it "$name" /probe terminal)
+from_vorlane=$(in_a_terminal "$vorlane" -t "docker:$name" -X -- /probe terminal)
+if [ "$through_docker" != "$from_vorlane" ] || ! grep -qx "0: terminal of /dev/pts" <<<"$from_vorlane"; then
+	echo "in a terminal, vorlane -t docker:$name -X differs from docker exec -it:"
+	diff <(echo "$through_docker") <(echo "$from_vorlane") || true
+	exit 1
+fi
+echo "in a terminal, the same through docker exec -it and vorlane -t docker:$name -X:"
+echo "$from_vorlane"
 
 listed=$("$vorlane" --list | grep "	$id	")
 if [ "$listed" != "docker	$name	$id	$pid	running" ]; then
