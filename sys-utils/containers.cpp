@@ -213,7 +213,7 @@ void take_target(const char *text)
 	matches found;
 	found.runtime = runtime[0] ? runtime : nullptr;
 	found.word = word;
-	for_each_container(found.runtime, note_if_named, &found);
+	for_each_container(found.runtime, found.word, note_if_named, &found);
 	if (found.count == 0)
 		refuse_stopped_container(text, found);
 	if (found.count > 1)
@@ -233,6 +233,6 @@ static void list_one(const container &each, void * /*context*/)
 
 void list_containers()
 {
-	for_each_container(nullptr, list_one, nullptr);
+	for_each_container(nullptr, nullptr, list_one, nullptr);
 	for_each_stopped_container(nullptr, list_one, nullptr);
 }

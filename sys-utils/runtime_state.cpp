@@ -71,7 +71,15 @@ unsigned long long number_after(const char *text, const char *key)
 	return isdigit(static_cast<unsigned char>(*at)) ? strtoull(at, nullptr, 10) : 0;
 }
 
-// The state of a container is read for every container whenever a name is looked up: one
+// Whether the file dir/entry/file exists.
+bool exists(const char *dir, const char *entry, const char *file)
+{
+	char path[PATH_MAX];
+	const int length = snprintf(path, sizeof path, "%s/%s/%s", dir, entry, file);
+	return length >= 0 && static_cast<size_t>(length) < sizeof path && access(path, F_OK) == 0;
+}
+
+// A listing reads the state of every container, a look-up that of each that may match: one
 // read into a buffer of vorlane's own does for all but an unusually large file.
 char state_buffer[1 << 17];
 char side_buffer[1 << 16];
@@ -170,22 +178,43 @@ const char *podman_list()
 	return podman_names;
 }
 
-// podman's name for the container id, from its store's list.
+// The entry of the container id in podman's store, or null.
+const char *podman_entry(const char *id)
+{
+	const char *store = podman_list();
+	char opening[sizeof container::id + 16];
+	snprintf(opening, sizeof opening, "{\"id\":\"%s\"", id);
+	return store ? strstr(store, opening) : nullptr;
+}
+
+bool podman_store_holds(const char *id)
+{
+	return podman_entry(id) != nullptr;
+}
+
+// podman's name for the container found.id, from its store's list; false where the store
+// does not hold it.
+bool podman_name(container &found)
+{
+	const char *entry = podman_entry(found.id);
+	if (!entry)
+		return false;
+	const char *next = strstr(entry + 1, "{\"id\":\"");
+	const char *names = strstr(entry, "\"names\":[\"");
+	if (names && (!next || names < next))
+		string_after(names, "\"names\":[\"", found.name, sizeof found.name);
+	return true;
+}
+
+// A container that podman manages, as its labels say: named as podman's store names it.
 bool name_podman_container(const char *labels, container &found)
 {
 	char manager[16];
 	if (!label(labels, "io.container.manager", manager, sizeof manager) || strcmp(manager, "libpod") != 0)
 		return false;
-	const char *store = podman_list();
-	char opening[sizeof found.id + 16];
-	snprintf(opening, sizeof opening, "{\"id\":\"%s\"", found.id);
-	const char *entry = store ? strstr(store, opening) : nullptr;
-	const char *next = entry ? strstr(entry + 1, "{\"id\":\"") : nullptr;
-	const char *names = entry ? strstr(entry, "\"names\":[\"") : nullptr;
 	found.runtime = "podman";
 	found.prefixes = true;
-	if (names && (!next || names < next))
-		string_after(names, "\"names\":[\"", found.name, sizeof found.name);
+	podman_name(found);
 	return true;
 }
 
@@ -235,9 +264,45 @@ bool read_state(const state_root &root, int dir, const char *entry, const char *
 	return found.pid > 0;
 }
 
+// What a walk through the runtimes' state is for: every container (word null), or those that
+// word may name.
+struct search {
+	const char *word;
+	container_visitor visit;
+	void *context;
+};
+
+// Whether word may be the name of the container id, or a prefix of its id, where its users
+// name it so (docker, podman): a prefix is seen without reading, a name only in its store.
+bool may_be_named_in_store(const char *id, const char *word, bool docker)
+{
+	const size_t length = strlen(word);
+	if (length >= 3 && strncmp(word, id, length) == 0)
+		return docker || podman_store_holds(id);
+	container named;
+	snprintf(named.id, sizeof named.id, "%s", id);
+	if (docker) {
+		name_docker_container(named);
+		return strcmp(word, named.name) == 0;
+	}
+	return podman_name(named) && strcmp(word, named.name) == 0;
+}
+
+// Whether the container id of root may be one that the search is for, told as cheaply as
+// can be, since a look-up would otherwise read every container's state: a word without '/'
+// is no pod's container nor one of containerd's namespaces, and names a container of runc's
+// or crun's by its id unless podman keeps it.
+bool worth_reading(const state_root &root, const char *id, const search &wanted)
+{
+	if (!wanted.word || strcmp(wanted.word, id) == 0 || strchr(wanted.word, '/'))
+		return true;
+	if (root.namespaced)
+		return false;
+	return may_be_named_in_store(id, wanted.word, strcmp(root.runtime, "docker") == 0);
+}
+
 // Visits each container in the directory dir_path of root (id_prefix: its namespace and '/').
-void visit_directory(const state_root &root, const char *dir_path, const char *id_prefix, container_visitor visit,
-		     void *context)
+void visit_directory(const state_root &root, const char *dir_path, const char *id_prefix, const search &wanted)
 {
 	DIR *dir = opendir(dir_path);
 	while (const dirent *entry = dir ? readdir(dir) : nullptr) {
@@ -245,18 +310,18 @@ void visit_directory(const state_root &root, const char *dir_path, const char *i
 		container found;
 		if (plain_name(entry->d_name, strlen(entry->d_name)) &&
 		    static_cast<size_t>(snprintf(id, sizeof id, "%s%s", id_prefix, entry->d_name)) < sizeof id &&
-		    read_state(root, dirfd(dir), entry->d_name, id, found))
-			visit(found, context);
+		    worth_reading(root, id, wanted) && read_state(root, dirfd(dir), entry->d_name, id, found))
+			wanted.visit(found, wanted.context);
 	}
 	if (dir)
 		closedir(dir);
 }
 
 // Visits each container of root, in each of its namespaces where it has them.
-void visit_root(const state_root &root, container_visitor visit, void *context)
+void visit_root(const state_root &root, const search &wanted)
 {
 	if (!root.namespaced) {
-		visit_directory(root, root.dir, "", visit, context);
+		visit_directory(root, root.dir, "", wanted);
 		return;
 	}
 	DIR *dir = opendir(root.dir);
@@ -267,7 +332,7 @@ void visit_root(const state_root &root, container_visitor visit, void *context)
 		char prefix[NAME_MAX + 2];
 		snprintf(inner, sizeof inner, "%s/%s", root.dir, entry->d_name);
 		snprintf(prefix, sizeof prefix, "%s/", entry->d_name);
-		visit_directory(root, inner, prefix, visit, context);
+		visit_directory(root, inner, prefix, wanted);
 	}
 	if (dir)
 		closedir(dir);
@@ -307,13 +372,21 @@ bool read_lxc_container(const char *name, container &found)
 	return found.pid > 0;
 }
 
-void visit_lxc_containers(container_visitor visit, void *context)
+// LXC's running containers; for a name, that one alone.
+void visit_lxc_containers(const search &wanted)
 {
+	if (wanted.word) {
+		container found;
+		if (plain_name(wanted.word, strlen(wanted.word)) && exists(lxc_store, wanted.word, "config") &&
+		    read_lxc_container(wanted.word, found))
+			wanted.visit(found, wanted.context);
+		return;
+	}
 	DIR *dir = opendir(lxc_store);
 	while (const dirent *entry = dir ? readdir(dir) : nullptr) {
 		container found;
 		if (plain_name(entry->d_name, strlen(entry->d_name)) && read_lxc_container(entry->d_name, found))
-			visit(found, context);
+			wanted.visit(found, wanted.context);
 	}
 	if (dir)
 		closedir(dir);
@@ -328,14 +401,6 @@ bool may_show(const state_root &root, const char *runtime)
 	if (strcmp(runtime, "podman") == 0)
 		return strcmp(root.runtime, "runc") == 0 || strcmp(root.runtime, "crun") == 0;
 	return strcmp(runtime, "k8s") == 0 && strcmp(root.runtime, "docker") != 0;
-}
-
-// Whether the file dir/entry/file exists.
-bool exists(const char *dir, const char *entry, const char *file)
-{
-	char path[PATH_MAX];
-	const int length = snprintf(path, sizeof path, "%s/%s/%s", dir, entry, file);
-	return length >= 0 && static_cast<size_t>(length) < sizeof path && access(path, F_OK) == 0;
 }
 
 // docker's containers that its runc has no state of.
@@ -370,10 +435,7 @@ void visit_stopped_podman_containers(container_visitor visit, void *context)
 		found.state_owner = "runc";
 		found.prefixes = true;
 		snprintf(found.name, sizeof found.name, "%s", found.id);
-		const char *next = strstr(at + 1, "{\"id\":\"");
-		const char *names = strstr(at, "\"names\":[\"");
-		if (names && (!next || names < next))
-			string_after(names, "\"names\":[\"", found.name, sizeof found.name);
+		podman_name(found);
 		visit(found, context);
 	}
 }
@@ -422,12 +484,13 @@ bool read_container_below(const char *runtime, const char *state_dir, const char
 	return false;
 }
 
-void for_each_container(const char *runtime, container_visitor visit, void *context)
+void for_each_container(const char *runtime, const char *word, container_visitor visit, void *context)
 {
+	const search wanted = {word, visit, context};
 	for (const state_root &root : state_roots) {
 		if (may_show(root, runtime))
-			visit_root(root, visit, context);
+			visit_root(root, wanted);
 	}
 	if (!runtime || strcmp(runtime, "lxc") == 0)
-		visit_lxc_containers(visit, context);
+		visit_lxc_containers(wanted);
 }

@@ -20,9 +20,9 @@ struct container {
 using container_visitor = void (*)(const container &found, void *context);
 
 // Calls visit for every container that a runtime's state shows running or stopped without
-// its runtime's knowing (the pid is not checked here); where runtime is given, for those
-// alone that it may name, at least.
-void for_each_container(const char *runtime, container_visitor visit, void *context);
+// its runtime's knowing (the pid is not checked here); where runtime or word is given, for
+// those alone that runtime may name, and word may name, at least.
+void for_each_container(const char *runtime, const char *word, container_visitor visit, void *context);
 
 // Calls visit for every container that a runtime keeps in a store of its own (docker, podman,
 // LXC) but has no state of, as it does not run (pid 0); where runtime is given, for those
