@@ -213,13 +213,19 @@ int open_cgroup_directory(std::string_view line, std::string_view table, char *&
 	return fd;
 }
 
-// Calls for_each(line) for every line of the target's cgroup entry, with this process's mount
-// table at hand.
+// The cgroup entry of the process whose directory is dir_fd, open; -1 where it cannot be.
+int open_cgroup_entry(int dir_fd)
+{
+	return openat(dir_fd, "cgroup", O_RDONLY | O_CLOEXEC);
+}
+
+// Calls for_each(line) for every line of the target's cgroup entry, open as cgroup_fd, with
+// this process's mount table at hand.
 template <typename action>
-void for_each_cgroup_line(int dir_fd, const char *shown, action for_each)
+void for_each_cgroup_line(int cgroup_fd, const char *shown, action for_each)
 {
 	size_t size = 0;
-	char *lines = read_whole_file(openat(dir_fd, "cgroup", O_RDONLY | O_CLOEXEC), shown, size);
+	char *lines = read_whole_file(cgroup_fd, shown, size);
 	char *mounts =
 		read_whole_file(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC), "/proc/self/mountinfo", size);
 	for (std::string_view rest = lines; !rest.empty();) {
@@ -236,7 +242,7 @@ void for_each_cgroup_line(int dir_fd, const char *shown, action for_each)
 cgroup_membership read_target_cgroups(int dir_fd, const char *shown)
 {
 	cgroup_membership membership;
-	for_each_cgroup_line(dir_fd, shown, [&](std::string_view line, std::string_view mounts) {
+	for_each_cgroup_line(open_cgroup_entry(dir_fd), shown, [&](std::string_view line, std::string_view mounts) {
 		if (membership.count == max_hierarchies)
 			errx(EXIT_FAILURE, _("the target is in more than %zu cgroup hierarchies"), max_hierarchies);
 		membership.procs[membership.count] =
@@ -248,7 +254,7 @@ cgroup_membership read_target_cgroups(int dir_fd, const char *shown)
 
 void refuse_frozen_target(int dir_fd, const char *shown)
 {
-	for_each_cgroup_line(dir_fd, shown, [](std::string_view line, std::string_view mounts) {
+	for_each_cgroup_line(open_cgroup_entry(dir_fd), shown, [](std::string_view line, std::string_view mounts) {
 		char directory[PATH_MAX];
 		const int dir = open_unfrozen_directory(line, mounts, directory);
 		if (dir >= 0)
@@ -258,12 +264,11 @@ void refuse_frozen_target(int dir_fd, const char *shown)
 
 bool in_frozen_cgroup(int dir_fd, const char *shown)
 {
-	const int fd = openat(dir_fd, "cgroup", O_RDONLY | O_CLOEXEC);
+	const int fd = open_cgroup_entry(dir_fd);
 	if (fd < 0)
 		return false;
-	close(fd);
 	bool found = false;
-	for_each_cgroup_line(dir_fd, shown, [&found](std::string_view line, std::string_view mounts) {
+	for_each_cgroup_line(fd, shown, [&found](std::string_view line, std::string_view mounts) {
 		char directory[PATH_MAX];
 		std::string_view controllers;
 		std::string_view path;

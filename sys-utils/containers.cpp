@@ -32,12 +32,6 @@ namespace {
 constexpr const char *runtimes[] = {"runc", "crun", "docker", "containerd", "podman", "k8s", "lxc"};
 constexpr char network_namespaces[] = "/run/netns";
 
-// A name that is neither hidden nor a way up, and holds no '/'.
-bool plain_name(const char *name)
-{
-	return name[0] != '\0' && name[0] != '.' && strchr(name, '/') == nullptr;
-}
-
 // Field number field of the stat entry in the process directory dir; 0 where it cannot be read.
 unsigned long long stat_field(int dir, int field)
 {
@@ -144,13 +138,10 @@ void take_container(const container &found)
 
 // RUNTIME:/STATE/ID (text), for a runc or crun run with --root /STATE: the container ID in
 // that state directory.
-void take_container_below(const char *text, const char *runtime, const char *path)
+void take_container_at(const char *text, const char *runtime, const char *path)
 {
-	char state_dir[PATH_MAX];
-	const char *id = strrchr(path, '/') + 1;
-	snprintf(state_dir, sizeof state_dir, "%.*s", static_cast<int>(id - path), path);
 	container found;
-	if (!plain_name(id) || !read_container_below(runtime, state_dir, id, found)) {
+	if (!read_container_at(runtime, path, found)) {
 		set_target(text_to_id_or_exit(text, N_("failed to parse pid")), -1);
 		return;
 	}
@@ -168,7 +159,7 @@ bool is_runtime(const char *word, size_t length)
 void take_network_namespace(const char *text, const char *name)
 {
 	char path[PATH_MAX];
-	if (!plain_name(name))
+	if (!plain_name(name, strlen(name)))
 		text_to_id_or_exit(text, N_("failed to parse pid"));
 	snprintf(path, sizeof path, "%s/%s", network_namespaces, name);
 	target_network_namespace = name;
@@ -207,7 +198,7 @@ void take_target(const char *text)
 		word = colon + 1;
 	}
 	if ((strcmp(runtime, "runc") == 0 || strcmp(runtime, "crun") == 0) && word[0] == '/') {
-		take_container_below(text, runtime, word);
+		take_container_at(text, runtime, word);
 		return;
 	}
 	matches found;

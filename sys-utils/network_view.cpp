@@ -19,8 +19,6 @@
 #include "network_view.h"
 #include "translate.h"
 
-const char *network_view_name = nullptr;
-
 namespace {
 
 constexpr char per_namespace_files[] = "/etc/netns";
@@ -63,12 +61,10 @@ void bind_files_over_etc(const char *name)
 
 } // namespace
 
-void enter_network_view()
+void enter_network_view(const char *name)
 {
-	if (!network_view_name)
-		return;
 	if (unshare(CLONE_NEWNS) != 0 || mount("", "/", nullptr, MS_SLAVE | MS_REC, nullptr) != 0)
-		err(EXIT_FAILURE, _("cannot make a mount namespace for network namespace %s"), network_view_name);
-	remount_sys(network_view_name);
-	bind_files_over_etc(network_view_name);
+		err(EXIT_FAILURE, _("cannot make a mount namespace for network namespace %s"), name);
+	remount_sys(name);
+	bind_files_over_etc(name);
 }

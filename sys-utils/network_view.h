@@ -2,11 +2,7 @@
 // files over those of /etc, in a mount namespace of the program's own.
 #pragma once
 
-// The name below /run/netns whose view --as-exec gives, where the target is netns:NAME; else
-// null.
-extern const char *network_view_name;
-
-// Where a view is asked for: makes the process a mount namespace of its own, with a /sys of
-// the network namespace joined and the files of /etc/netns/NAME over /etc. Ends the run where
-// the mount namespace or /sys cannot be made; a file that cannot be bound is reported.
-void enter_network_view();
+// Makes the process a mount namespace of its own, with a /sys of the network namespace joined
+// and the files of /etc/netns/NAME (name) over /etc. Ends the run where the mount namespace or
+// /sys cannot be made; a file that cannot be bound is reported.
+void enter_network_view(const char *name);

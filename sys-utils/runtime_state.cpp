@@ -22,6 +22,11 @@
 #include "command.h"
 #include "runtime_state.h"
 
+bool plain_name(const char *name, size_t length)
+{
+	return length > 0 && name[0] != '.' && memchr(name, '/', length) == nullptr;
+}
+
 namespace {
 
 constexpr char runc_state[] = "/run/runc";
@@ -52,13 +57,6 @@ constexpr char lxc_store[] = "/var/lib/lxc";
 constexpr const char *lxc_monitor_hierarchies[] = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified", "/sys/fs/cgroup/pids",
 						   "/sys/fs/cgroup/systemd"};
 
-// A name of a directory entry, or a part of a container's name, that is neither hidden nor a
-// way up, and holds no '/'.
-bool plain_name(const char *name, size_t length)
-{
-	return length > 0 && name[0] != '.' && memchr(name, '/', length) == nullptr;
-}
-
 // The number after "key": in a JSON text, quoted or not; 0 where there is none.
 unsigned long long number_after(const char *text, const char *key)
 {
@@ -77,6 +75,20 @@ bool exists(const char *dir, const char *entry, const char *file)
 	char path[PATH_MAX];
 	const int length = snprintf(path, sizeof path, "%s/%s/%s", dir, entry, file);
 	return length >= 0 && static_cast<size_t>(length) < sizeof path && access(path, F_OK) == 0;
+}
+
+// Calls each(name, dir) for every entry of the directory path whose name is plain, dir the
+// directory open.
+template <typename Each>
+void for_each_entry(const char *path, Each each)
+{
+	DIR *dir = opendir(path);
+	while (const dirent *entry = dir ? readdir(dir) : nullptr) {
+		if (plain_name(entry->d_name, strlen(entry->d_name)))
+			each(entry->d_name, dirfd(dir));
+	}
+	if (dir)
+		closedir(dir);
 }
 
 // A listing reads the state of every container, a look-up that of each that may match: one
@@ -239,7 +251,8 @@ void name_docker_container(container &found)
 bool read_state(const state_root &root, int dir, const char *entry, const char *id, container &found)
 {
 	char path[PATH_MAX];
-	snprintf(path, sizeof path, "%s/%s", entry, root.state_file);
+	if (static_cast<size_t>(snprintf(path, sizeof path, "%s/%s", entry, root.state_file)) >= sizeof path)
+		return false;
 	char *state = read_text(dir, path, state_buffer);
 	if (!state)
 		return false;
@@ -251,8 +264,10 @@ bool read_state(const state_root &root, int dir, const char *entry, const char *
 	found.started = number_after(state, root.start_key);
 	char *labels = state;
 	if (root.labels_file) {
-		snprintf(path, sizeof path, "%s/%s", entry, root.labels_file);
-		labels = read_text(dir, path, side_buffer);
+		labels =
+			static_cast<size_t>(snprintf(path, sizeof path, "%s/%s", entry, root.labels_file)) < sizeof path
+				? read_text(dir, path, side_buffer)
+				: nullptr;
 	}
 	if (strcmp(root.runtime, "docker") == 0)
 		name_docker_container(found);
@@ -304,17 +319,13 @@ bool worth_reading(const state_root &root, const char *id, const search &wanted)
 // Visits each container in the directory dir_path of root (id_prefix: its namespace and '/').
 void visit_directory(const state_root &root, const char *dir_path, const char *id_prefix, const search &wanted)
 {
-	DIR *dir = opendir(dir_path);
-	while (const dirent *entry = dir ? readdir(dir) : nullptr) {
+	for_each_entry(dir_path, [&](const char *name, int dir) {
 		char id[sizeof container::id];
 		container found;
-		if (plain_name(entry->d_name, strlen(entry->d_name)) &&
-		    static_cast<size_t>(snprintf(id, sizeof id, "%s%s", id_prefix, entry->d_name)) < sizeof id &&
-		    worth_reading(root, id, wanted) && read_state(root, dirfd(dir), entry->d_name, id, found))
+		if (static_cast<size_t>(snprintf(id, sizeof id, "%s%s", id_prefix, name)) < sizeof id &&
+		    worth_reading(root, id, wanted) && read_state(root, dir, name, id, found))
 			wanted.visit(found, wanted.context);
-	}
-	if (dir)
-		closedir(dir);
+	});
 }
 
 // Visits each container of root, in each of its namespaces where it has them.
@@ -324,18 +335,13 @@ void visit_root(const state_root &root, const search &wanted)
 		visit_directory(root, root.dir, "", wanted);
 		return;
 	}
-	DIR *dir = opendir(root.dir);
-	while (const dirent *entry = dir ? readdir(dir) : nullptr) {
-		if (!plain_name(entry->d_name, strlen(entry->d_name)))
-			continue;
+	for_each_entry(root.dir, [&](const char *name, int) {
 		char inner[PATH_MAX];
 		char prefix[NAME_MAX + 2];
-		snprintf(inner, sizeof inner, "%s/%s", root.dir, entry->d_name);
-		snprintf(prefix, sizeof prefix, "%s/", entry->d_name);
+		snprintf(inner, sizeof inner, "%s/%s", root.dir, name);
+		snprintf(prefix, sizeof prefix, "%s/", name);
 		visit_directory(root, inner, prefix, wanted);
-	}
-	if (dir)
-		closedir(dir);
+	});
 }
 
 // The first line of a small file as a number; 0 where there is none.
@@ -382,14 +388,11 @@ void visit_lxc_containers(const search &wanted)
 			wanted.visit(found, wanted.context);
 		return;
 	}
-	DIR *dir = opendir(lxc_store);
-	while (const dirent *entry = dir ? readdir(dir) : nullptr) {
+	for_each_entry(lxc_store, [&](const char *name, int) {
 		container found;
-		if (plain_name(entry->d_name, strlen(entry->d_name)) && read_lxc_container(entry->d_name, found))
+		if (read_lxc_container(name, found))
 			wanted.visit(found, wanted.context);
-	}
-	if (dir)
-		closedir(dir);
+	});
 }
 
 // Whether root's state may show a container that runtime names: its own; podman's, in the
@@ -406,20 +409,16 @@ bool may_show(const state_root &root, const char *runtime)
 // docker's containers that its runc has no state of.
 void visit_stopped_docker_containers(container_visitor visit, void *context)
 {
-	DIR *dir = opendir(docker_store);
-	while (const dirent *entry = dir ? readdir(dir) : nullptr) {
+	for_each_entry(docker_store, [&](const char *name, int) {
 		container found;
-		if (!plain_name(entry->d_name, strlen(entry->d_name)) || strlen(entry->d_name) >= sizeof found.id ||
-		    exists(docker_state, entry->d_name, "state.json"))
-			continue;
+		if (strlen(name) >= sizeof found.id || exists(docker_state, name, "state.json"))
+			return;
 		found.runtime = found.state_owner = "docker";
-		snprintf(found.id, sizeof found.id, "%s", entry->d_name);
-		snprintf(found.name, sizeof found.name, "%s", entry->d_name);
+		snprintf(found.id, sizeof found.id, "%s", name);
+		snprintf(found.name, sizeof found.name, "%s", name);
 		name_docker_container(found);
 		visit(found, context);
-	}
-	if (dir)
-		closedir(dir);
+	});
 }
 
 // podman's containers that neither runc nor crun has state of.
@@ -443,17 +442,13 @@ void visit_stopped_podman_containers(container_visitor visit, void *context)
 // LXC's containers whose monitor is not running.
 void visit_stopped_lxc_containers(container_visitor visit, void *context)
 {
-	DIR *dir = opendir(lxc_store);
-	while (const dirent *entry = dir ? readdir(dir) : nullptr) {
+	for_each_entry(lxc_store, [&](const char *name, int) {
 		container found;
-		if (!plain_name(entry->d_name, strlen(entry->d_name)) || !exists(lxc_store, entry->d_name, "config") ||
-		    read_lxc_container(entry->d_name, found))
-			continue;
+		if (!exists(lxc_store, name, "config") || read_lxc_container(name, found))
+			return;
 		found.pid = 0;
 		visit(found, context);
-	}
-	if (dir)
-		closedir(dir);
+	});
 }
 
 } // namespace
@@ -468,18 +463,13 @@ void for_each_stopped_container(const char *runtime, container_visitor visit, vo
 		visit_stopped_lxc_containers(visit, context);
 }
 
-bool read_container_below(const char *runtime, const char *state_dir, const char *id, container &found)
+bool read_container_at(const char *runtime, const char *path, container &found)
 {
+	const char *id = strrchr(path, '/');
+	id = id ? id + 1 : path;
 	for (const state_root &root : state_roots) {
-		if (strcmp(root.runtime, runtime) != 0)
-			continue;
-		state_root elsewhere = root;
-		elsewhere.dir = state_dir;
-		DIR *dir = opendir(state_dir);
-		const bool read = dir && read_state(elsewhere, dirfd(dir), id, id, found);
-		if (dir)
-			closedir(dir);
-		return read;
+		if (strcmp(root.runtime, runtime) == 0)
+			return plain_name(id, strlen(id)) && read_state(root, AT_FDCWD, path, id, found);
 	}
 	return false;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 
 // One container as its runtime's files show it.
@@ -29,6 +30,10 @@ void for_each_container(const char *runtime, const char *word, container_visitor
 // alone that it may name, at least.
 void for_each_stopped_container(const char *runtime, container_visitor visit, void *context);
 
-// The container id in state_dir, the state directory that runtime (runc or crun) was given
-// with --root; false where it has no state there.
-bool read_container_below(const char *runtime, const char *state_dir, const char *id, container &found);
+// The container of the state directory path (DIR/ID), where runtime (runc or crun) was given
+// --root DIR; false where it has no state there.
+bool read_container_at(const char *runtime, const char *path, container &found);
+
+// Whether a directory entry's name, or a part of a container's name, is neither hidden nor a
+// way up, and holds no '/'.
+bool plain_name(const char *name, size_t length);

@@ -138,10 +138,8 @@ static void enter_as_exec()
 {
 	if (!as_exec)
 		return;
-	if (target_network_namespace) {
-		network_view_name = target_network_namespace;
+	if (target_network_namespace)
 		return;
-	}
 	all_namespaces = true;
 	root_from_target = true;
 	wd_from_target = true;
@@ -261,7 +259,8 @@ struct program_start {
 	if (program_terminal || confine_to_target)
 		keep_own_descriptor_directory();
 	join_namespaces();
-	enter_network_view();
+	if (as_exec && target_network_namespace)
+		enter_network_view(target_network_namespace);
 	adopt_root();
 	adopt_working_directory();
 	if (confine_to_target)
