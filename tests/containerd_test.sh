@@ -15,11 +15,8 @@ vorlane=$1
 probe=$2
 export ASAN_OPTIONS=detect_leaks=0
 
-skip() {
-	echo "skipped: $*"
-	[ -n "${VORLANE_NO_SKIP:-}" ] && exit 1
-	exit 77
-}
+# shellcheck source=tests/container_support.sh
+source "$(dirname "$0")/container_support.sh"
 [ "$(id -u)" = 0 ] || skip "containerd needs root"
 command -v containerd >/dev/null && command -v ctr >/dev/null ||
 	skip "containerd is not installed (tools/deps installs it)"
@@ -28,25 +25,12 @@ root=$(mktemp -d)
 space=vorlane-test-$$
 id=probe
 ctr=(ctr --namespace "$space")
-daemon=
-start_daemon() {
-	containerd >>"$root/containerd.log" 2>&1 &
-	daemon=$!
-	for _ in $(seq 300); do
-		ctr version >/dev/null 2>&1 && return 0
-		kill -0 "$daemon" 2>/dev/null || break
-		sleep 0.1
-	done
-	return 1
-}
-stop_daemon() {
-	kill -CONT "$daemon" 2>/dev/null || true
-	kill -TERM "$daemon" 2>/dev/null || true
-	wait "$daemon" 2>/dev/null || true
-}
+exec_name="ctr task exec"
+daemon_command=(containerd)
+daemon_ready() { ctr version >/dev/null 2>&1; }
 cleanup() {
 	[ -n "$daemon" ] && kill -CONT "$daemon" 2>/dev/null
-	if ctr version >/dev/null 2>&1 || { [ -n "$daemon" ] && start_daemon; }; then
+	if daemon_ready || { [ -n "$daemon" ] && start_daemon; }; then
 		"${ctr[@]}" task kill --signal KILL "$id" >/dev/null 2>&1 || true
 		for _ in $(seq 100); do
 			"${ctr[@]}" task delete "$id" >/dev/null 2>&1 && break
@@ -61,8 +45,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if ! ctr version >/dev/null 2>&1; then
-	start_daemon || skip "containerd does not start here: $(tail -3 "$root/containerd.log")"
+if ! daemon_ready; then
+	start_daemon || skip "containerd does not start here: $(tail -3 "$root/daemon.log")"
 fi
 mkdir -p "$root/tree/work" "$root/tree/proc" "$root/tree/dev"
 cp "$probe" "$root/tree/probe"
@@ -72,25 +56,12 @@ if ! "${ctr[@]}" run --detach --null-io --cwd /work --env MARK=container --rootf
 fi
 pid=$("${ctr[@]}" task list | awk -v id="$id" '$1 == id { print $2 }')
 
-declare -A through_ctr
 for report in container status oom; do
-	through_ctr[$report]=$("${ctr[@]}" task exec --exec-id "$report" "$id" /probe $report 2>&1)
+	through_exec[$report]=$("${ctr[@]}" task exec --exec-id "$report" "$id" /probe $report 2>&1)
 done
-# same_as_ctr_exec TARGET WHEN: vorlane -t TARGET -X shows what ctr task exec showed.
-same_as_ctr_exec() {
-	for report in container status oom; do
-		from_vorlane=$("$vorlane" -t "$1" -X -- /probe $report 2>&1)
-		if [ "${through_ctr[$report]}" != "$from_vorlane" ]; then
-			echo "vorlane -t $1 -X $2 differs from ctr task exec in /probe $report:"
-			diff <(echo "${through_ctr[$report]}") <(echo "$from_vorlane") || true
-			exit 1
-		fi
-	done
-	echo "/probe container, status and oom: the same through ctr task exec and vorlane -t $1 -X $2"
-}
-same_as_ctr_exec "containerd:$space/$id" ""
-same_as_ctr_exec "$space/$id" ""
-echo "${through_ctr[container]}"
+same_as_exec "containerd:$space/$id" ""
+same_as_exec "$space/$id" ""
+echo "${through_exec[container]}"
 
 listed=$("$vorlane" --list | grep "^containerd	$space/$id	")
 if [ "$listed" != "containerd	$space/$id	$space/$id	$pid	running" ]; then
@@ -99,20 +70,4 @@ if [ "$listed" != "containerd	$space/$id	$space/$id	$pid	running" ]; then
 fi
 echo "vorlane --list: $listed"
 
-# A daemon of the test's own can be made to hang, and be stopped.
-if [ -n "$daemon" ]; then
-	kill -STOP "$daemon"
-	timeout 3 "${ctr[@]}" task exec --exec-id hung "$id" /probe exit 0 >/dev/null 2>&1 && status=0 || status=$?
-	if [ "$status" != 124 ]; then
-		echo "ctr task exec did not wait for the stopped daemon (status $status): nothing was shown"
-		exit 1
-	fi
-	same_as_ctr_exec "containerd:$space/$id" "while the daemon hangs (ctr task exec waited 3 s)"
-	stop_daemon
-	[ -d "/proc/$pid" ] || { echo "the container did not outlive its daemon"; exit 1; }
-	same_as_ctr_exec "containerd:$space/$id" "with the daemon stopped"
-	daemon=
-	start_daemon || { echo "containerd did not start again"; exit 1; }
-else
-	echo "a containerd of the machine's own runs: it is neither made to hang nor stopped"
-fi
+without_daemon "containerd:$space/$id" "${ctr[@]}" task exec --exec-id hung "$id" /probe exit 0

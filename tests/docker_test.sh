@@ -15,11 +15,8 @@ vorlane=$1
 probe=$2
 export ASAN_OPTIONS=detect_leaks=0
 
-skip() {
-	echo "skipped: $*"
-	[ -n "${VORLANE_NO_SKIP:-}" ] && exit 1
-	exit 77
-}
+# shellcheck source=tests/container_support.sh
+source "$(dirname "$0")/container_support.sh"
 [ "$(id -u)" = 0 ] || skip "docker's daemon needs root"
 command -v dockerd >/dev/null || skip "docker is not installed (tools/deps installs docker.io)"
 # The client of the same package as the daemon.
@@ -29,25 +26,12 @@ docker=/usr/bin/docker
 root=$(mktemp -d)
 name=vorlane-test-$$
 image=vorlane-probe-$$:test
-daemon=
-start_daemon() {
-	dockerd --live-restore --iptables=false --ip6tables=false --bridge=none >>"$root/dockerd.log" 2>&1 &
-	daemon=$!
-	for _ in $(seq 300); do
-		"$docker" info >/dev/null 2>&1 && return 0
-		kill -0 "$daemon" 2>/dev/null || break
-		sleep 0.1
-	done
-	return 1
-}
-stop_daemon() {
-	kill -CONT "$daemon" 2>/dev/null || true
-	kill -TERM "$daemon" 2>/dev/null || true
-	wait "$daemon" 2>/dev/null || true
-}
+exec_name="docker exec"
+daemon_command=(dockerd --live-restore --iptables=false --ip6tables=false --bridge=none)
+daemon_ready() { "$docker" info >/dev/null 2>&1; }
 cleanup() {
 	[ -n "$daemon" ] && kill -CONT "$daemon" 2>/dev/null
-	if "$docker" info >/dev/null 2>&1 || { [ -n "$daemon" ] && start_daemon; }; then
+	if daemon_ready || { [ -n "$daemon" ] && start_daemon; }; then
 		"$docker" rm --force "$name" "$name-stopped" >/dev/null 2>&1 || true
 		"$docker" rmi --force "$image" >/dev/null 2>&1 || true
 	fi
@@ -56,8 +40,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if ! "$docker" info >/dev/null 2>&1; then
-	start_daemon || skip "dockerd does not start here: $(tail -3 "$root/dockerd.log")"
+if ! daemon_ready; then
+	start_daemon || skip "dockerd does not start here: $(tail -3 "$root/daemon.log")"
 fi
 mkdir -p "$root/tree/work" "$root/tree/proc" "$root/tree/dev" "$root/tree/etc"
 cp "$probe" "$root/tree/probe"
@@ -68,26 +52,13 @@ fi
 id=$("$docker" inspect --format '{{.Id}}' "$name")
 pid=$("$docker" inspect --format '{{.State.Pid}}' "$name")
 
-declare -A through_docker
 for report in container status oom; do
-	through_docker[$report]=$("$docker" exec "$name" /probe $report 2>&1)
+	through_exec[$report]=$("$docker" exec "$name" /probe $report 2>&1)
 done
-# same_as_docker_exec TARGET WHEN: vorlane -t TARGET -X shows what docker exec showed.
-same_as_docker_exec() {
-	for report in container status oom; do
-		from_vorlane=$("$vorlane" -t "$1" -X -- /probe $report 2>&1)
-		if [ "${through_docker[$report]}" != "$from_vorlane" ]; then
-			echo "vorlane -t $1 -X $2 differs from docker exec in /probe $report:"
-			diff <(echo "${through_docker[$report]}") <(echo "$from_vorlane") || true
-			exit 1
-		fi
-	done
-	echo "/probe container, status and oom: the same through docker exec and vorlane -t $1 -X $2"
-}
-same_as_docker_exec "docker:$name" ""
-same_as_docker_exec "$name" ""
-same_as_docker_exec "docker:${id:0:12}" ""
-echo "${through_docker[container]}"
+same_as_exec "docker:$name" ""
+same_as_exec "$name" ""
+same_as_exec "docker:${id:0:12}" ""
+echo "${through_exec[container]}"
 
 # With a terminal as standard input, as a user types it: docker exec -it and vorlane -X give
 # the program a terminal of the container's devpts that controls its session. (script passes
@@ -124,22 +95,4 @@ if [ "$status" != 1 ] || [ "$refused" != "vorlane: container docker:$name-stoppe
 fi
 echo "a created container: $refused; listed as: $listed"
 
-# A daemon of the test's own can be made to hang, and be stopped.
-if [ -n "$daemon" ]; then
-	kill -STOP "$daemon"
-	timeout 3 "$docker" exec "$name" /probe exit 0 >/dev/null 2>&1 && status=0 || status=$?
-	if [ "$status" != 124 ]; then
-		echo "docker exec did not wait for the stopped daemon (status $status): nothing was shown"
-		exit 1
-	fi
-	same_as_docker_exec "docker:$name" "while the daemon hangs (docker exec waited 3 s)"
-	stop_daemon
-	[ -d "/proc/$pid" ] || { echo "the container did not outlive its daemon"; exit 1; }
-	same_as_docker_exec "docker:$name" "with the daemon stopped"
-	daemon_was=$daemon
-	daemon=
-	start_daemon || { echo "dockerd did not start again"; exit 1; }
-	[ "$daemon" != "$daemon_was" ]
-else
-	echo "a dockerd of the machine's own runs: it is neither made to hang nor stopped"
-fi
+without_daemon "docker:$name" "$docker" exec "$name" /probe exit 0

@@ -10,11 +10,8 @@ set -euo pipefail
 vorlane=$1
 export ASAN_OPTIONS=detect_leaks=0
 
-skip() {
-	echo "skipped: $*"
-	[ -n "${VORLANE_NO_SKIP:-}" ] && exit 1
-	exit 77
-}
+# shellcheck source=tests/container_support.sh
+source "$(dirname "$0")/container_support.sh"
 [ "$(id -u)" = 0 ] || skip "ip netns add needs root"
 command -v ip >/dev/null || skip "ip is not installed (tools/deps installs iproute2)"
 

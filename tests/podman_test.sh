@@ -14,11 +14,8 @@ vorlane=$1
 probe=$2
 export ASAN_OPTIONS=detect_leaks=0
 
-skip() {
-	echo "skipped: $*"
-	[ -n "${VORLANE_NO_SKIP:-}" ] && exit 1
-	exit 77
-}
+# shellcheck source=tests/container_support.sh
+source "$(dirname "$0")/container_support.sh"
 [ "$(id -u)" = 0 ] || skip "podman's containers here need root"
 command -v podman >/dev/null || skip "podman is not installed (tools/deps installs it)"
 

@@ -18,11 +18,8 @@ probe=$2
 # vorlane is inside other namespaces; the command allocates nothing worth checking.
 export ASAN_OPTIONS=detect_leaks=0
 
-skip() {
-	echo "skipped: $*"
-	[ -n "${VORLANE_NO_SKIP:-}" ] && exit 1
-	exit 77
-}
+# shellcheck source=tests/container_support.sh
+source "$(dirname "$0")/container_support.sh"
 [ "$(id -u)" = 0 ] || skip "runc needs root"
 command -v runc >/dev/null || skip "runc is not installed (tools/deps installs it)"
 
