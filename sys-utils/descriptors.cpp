@@ -2,7 +2,13 @@
 // opened before the mount namespace is joined, while /proc is still the caller's and shows this
 // process; it is the way to open a checked file again without a second look-up by path that
 // the target could change between the check and the open, and the way to learn which
-// descriptors to close where the kernel has no close_range.
+// descriptors there are to close.
+//
+// vorlane opens every descriptor of its own close-on-exec, and every descriptor it inherited
+// is without that flag (the exec that started it closed the rest): so the flag tells vorlane's
+// own from the caller's. The exec would close them, but the program's process is seen by the
+// target before that: a process of the container's that traces it would reach through
+// /proc/PID/fd whatever it still held.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,15 +19,24 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "command.h"
 #include "descriptors.h"
 
 namespace {
 
 int own_descriptors = -1; // /proc/thread-self/fd of the caller's /proc, or -1
 
-// Closes each descriptor above standard error that the directory lists; false where it cannot
-// be read.
-bool close_listed_descriptors()
+// Whether fd is one of vorlane's own (see above).
+bool is_own(int fd)
+{
+	const int flags = fcntl(fd, F_GETFD);
+	return flags >= 0 && (flags & FD_CLOEXEC) != 0;
+}
+
+// Calls each(fd) for each descriptor above standard error that the directory lists, but the
+// listing's own; false where it cannot be read.
+template <typename Each>
+bool for_each_listed_descriptor(Each each)
 {
 	if (own_descriptors < 0)
 		return false;
@@ -37,10 +52,19 @@ bool close_listed_descriptors()
 	while (const dirent *entry = readdir(dir)) {
 		const long fd = strtol(entry->d_name, nullptr, 10); // "." and ".." read as 0
 		if (fd > STDERR_FILENO && fd != listing)
-			close(static_cast<int>(fd));
+			each(static_cast<int>(fd));
 	}
 	closedir(dir);
 	return true;
+}
+
+// Above every descriptor this process opened itself: it opens them below its limit.
+int own_descriptor_bound()
+{
+	rlimit open_files = {};
+	if (getrlimit(RLIMIT_NOFILE, &open_files) != 0 || open_files.rlim_cur > INT_MAX)
+		return INT_MAX;
+	return static_cast<int>(open_files.rlim_cur);
 }
 
 } // namespace
@@ -65,7 +89,8 @@ int reopen_descriptor(int fd, int flags)
 
 void close_descriptors_above_stderr()
 {
-	if (syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) == 0 || close_listed_descriptors()) {
+	if (syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) == 0 ||
+	    for_each_listed_descriptor([](int fd) { close(fd); })) {
 		own_descriptors = -1;
 		return;
 	}
@@ -76,4 +101,18 @@ void close_descriptors_above_stderr()
 	for (rlim_t fd = STDERR_FILENO + 1; fd < end; fd++)
 		close(static_cast<int>(fd));
 	own_descriptors = -1;
+}
+
+void close_own_descriptors()
+{
+	const auto close_if_own = [](int fd) {
+		if (fd != own_descriptors && is_own(fd))
+			close(fd);
+	};
+	if (!for_each_listed_descriptor(close_if_own)) {
+		// Without /proc: every number below the limit (once, and only where /proc is missing).
+		for (int fd = STDERR_FILENO + 1, end = own_descriptor_bound(); fd < end; fd++)
+			close_if_own(fd);
+	}
+	close_fd(own_descriptors);
 }

@@ -13,3 +13,7 @@ int reopen_descriptor(int fd, int flags);
 
 // Closes every descriptor above standard error.
 void close_descriptors_above_stderr();
+
+// Closes every descriptor above standard error that vorlane opened itself (all of them
+// close-on-exec), the directory of them too, and leaves those it inherited from the caller.
+void close_own_descriptors();

@@ -45,6 +45,7 @@ constexpr const char *late_messages[] = {
 	N_("cannot open %s"),
 	N_("%s is no pseudo-terminal multiplexer"),
 	N_("cannot make the program's terminal its own"),
+	N_("cannot give the program a session of its own"),
 	N_("cannot hand over the program's terminal"),
 	N_("cannot give the program a session keyring of its own"),
 	N_("cannot start the program: killed by signal %d before its start"),
@@ -82,6 +83,15 @@ void join_namespaces(int kinds)
 			err(EXIT_FAILURE, _("reassociate to namespace '%s' failed"), slot->name);
 		close_fd(slot->fd);
 	}
+}
+
+bool will_join(int nstype)
+{
+	for (const namespace_slot *slot = namespace_slots; slot->nstype; slot++) {
+		if (slot->nstype == nstype)
+			return slot->fd >= 0;
+	}
+	return false;
 }
 
 void adopt_root()

@@ -8,6 +8,9 @@
 // its own kind, and closes their descriptors.
 void join_namespaces(int kinds = ~0);
 
+// Whether a namespace of the kind nstype is still to be joined.
+bool will_join(int nstype);
+
 // Changes root to root_fd, if any; without --wd the program returns, by descriptor, to the
 // directory current before.
 void adopt_root();

@@ -9,11 +9,29 @@
 // exactly what the program will hold. The parent makes an intermediate that shares its memory
 // (vfork(): nothing is copied) and stays a process of the caller's PID namespace, which the
 // target cannot name; the intermediate enters everything (cgroups, namespaces, root, working
-// directory, credentials, confinement, terminal) and only then makes the program's process as
-// a copy of itself, a child of the parent's (CLONE_PARENT), born complete into the target's
-// PID namespace. It tells the parent its pid through the shared memory and ends. The parent
-// joins only what the kernel admits no process that shares its memory into (the user and time
-// namespaces), and stays where the caller put it otherwise: its cgroups, its mount namespace.
+// directory, credentials, confinement, terminal), lets go of every descriptor of vorlane's and,
+// where the program is to be contained, of the caller's session, and only then makes the
+// program's process as a copy of itself, a child of the parent's (CLONE_PARENT), born complete
+// into the target's PID namespace. It tells the parent its pid through a page they share, which
+// the program's process does not inherit, and ends.
+//
+// The parent stays where the caller put it: its cgroups, its mount namespace, and above all its
+// user namespace. The owner of a user namespace holds every capability over the processes in
+// it, so a parent that joined the target's could be stopped or have its limits lowered by the
+// target's owner wherever the target shares the caller's PID namespace (an unprivileged
+// sandbox). The kernel admits no process that shares its memory into a user namespace, so
+// where one is joined the intermediate is a copy of the parent's memory instead (fork()), and
+// joins it itself. The parent joins the time namespace where no user namespace is joined (the
+// intermediate's children take it from the parent's); otherwise the intermediate does, after
+// the user namespace whose rights it needs.
+//
+// A program that is to be contained (--confine, --pty) starts a session of its own: in the
+// caller's, it would hold the caller's controlling terminal, open it as /dev/tty and type into
+// it (TIOCSTI), and the caller's shell would run what it typed. The intermediate leaves the
+// caller's session before the program's process is made, so that this process is never seen
+// in it; the program's process then starts its own session. The caller's terminal then sends
+// its keys' signals to vorlane's parent alone, which passes them on (see
+// relay_with_signals_passed_on()).
 //
 // Why no stop is mirrored twice or too late, whatever the order in which signals arrive:
 // while it waits, the parent blocks every signal a terminal sends to the foreground job
@@ -56,11 +74,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "descriptors.h"
 #include "relay.h"
 #include "translate.h"
 
@@ -119,7 +140,7 @@ inline long waker_call(long number, long a, long b = 0, long c = 0)
 
 // What the waker starts from, set before it is made.
 pid_t parent_pid = -1;                             // the waiting parent; also tells its children's exit from its own
-pid_t program_pid = -1;                            // set by the intermediate, in the memory it shares with the parent
+pid_t program_pid = -1;                            // the program's process, in the parent
 char program_stat[sizeof "/proc/2147483647/stat"]; // the program's stat file, for the waker
 long descriptor_bound;                             // above every descriptor the parent holds, for the waker
 alignas(64) constinit char waker_stack[16384] = {};
@@ -222,6 +243,26 @@ void give_back_starter_cpus()
 
 bool in_intermediate; // true while the intermediate runs, in the memory it shares with the parent
 
+// Where the intermediate writes the program's pid for the parent: a page they share even where
+// the intermediate is a copy of the parent's memory. The program's process does not inherit it.
+pid_t *told_program_pid = nullptr;
+
+void share_program_pid_page()
+{
+	void *page = mmap(nullptr, sizeof *told_program_pid, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	if (page == MAP_FAILED)
+		err(EXIT_FAILURE, _("fork failed"));
+	told_program_pid = static_cast<pid_t *>(page);
+	*told_program_pid = -1;
+}
+
+// The whole page, as mmap() rounded it.
+void keep_program_pid_page_from_children()
+{
+	const long page_size = sysconf(_SC_PAGESIZE);
+	madvise(told_program_pid, static_cast<size_t>(page_size > 0 ? page_size : 4096), MADV_DONTFORK);
+}
+
 [[noreturn]] void run_intermediate(void (*become_program)(void *context), void *context)
 {
 	become_program(context);
@@ -287,6 +328,18 @@ void continue_if_still_stopped(pid_t pid)
 		kill(pid, SIGCONT);
 }
 
+// Stops this process as the child pid stopped, until it is continued, and passes the continue
+// on. The first process of a PID namespace cannot stop itself; the program stays stopped until
+// whoever stopped it continues it.
+void mirror_stop(pid_t pid)
+{
+	if (getpid() == 1)
+		return;
+	start_relay_waker();
+	kill(getpid(), SIGSTOP);
+	continue_if_still_stopped(pid);
+}
+
 // Waits for the child, mirrors its stops onto this process and ends as the child ended.
 [[noreturn]] void relay_child_status(pid_t pid)
 {
@@ -297,13 +350,102 @@ void continue_if_still_stopped(pid_t pid)
 			err(EXIT_FAILURE, _("waitpid failed"));
 		if (!WIFSTOPPED(status))
 			break;
-		// The first process of a PID namespace cannot stop itself; the program stays stopped
-		// until whoever stopped it continues it.
-		if (getpid() == 1)
+		mirror_stop(pid);
+	}
+	stop_waker();
+	end_as_child_ended(status);
+}
+
+// The signals that a program in a session of its own gets through the parent: those the
+// caller's terminal sends its foreground job, and those that end a job (a hang-up, kill's
+// default). Those the caller left ignored stay so.
+constexpr int passed_on_signals[] = {SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTERM};
+sigset_t signals_to_pass_on;
+
+void take_signals_to_pass_on()
+{
+	struct sigaction action = {};
+	sigset_t held;
+
+	sigemptyset(&signals_to_pass_on);
+	for (const int signo : passed_on_signals) {
+		if (sigaction(signo, nullptr, &action) == 0 && action.sa_handler != SIG_IGN)
+			sigaddset(&signals_to_pass_on, signo);
+	}
+	held = signals_to_pass_on;
+	for (const int signo : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD})
+		sigaddset(&held, signo);
+	hold_signals(held);
+}
+
+// Whether the status entry of the process pid shows signo in the mask on the line that
+// field opens ("\nSigIgn:", "\nSigCgt:"); false where that cannot be read.
+bool status_mask_holds(pid_t pid, const char *field, int signo)
+{
+	char path[sizeof "/proc/2147483647/status"];
+	char text[4096];
+	snprintf(path, sizeof path, "/proc/%d/status", pid);
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	const ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
+	if (fd >= 0)
+		close(fd);
+	if (n <= 0)
+		return false;
+	text[n] = '\0';
+	const char *line = strstr(text, field);
+	const unsigned long long mask = line ? strtoull(line + strlen(field), nullptr, 16) : 0;
+	return (mask >> (signo - 1) & 1) != 0;
+}
+
+// Ctrl-Z for a program in a session of its own. Its process group has no member whose parent
+// is in its session, and the kernel drops a SIGTSTP for such a group unless it is caught: so
+// the program gets SIGTSTP where it catches it, SIGSTOP where it leaves it at its default, and
+// nothing where it ignores it. It decides whether it stops, as in the caller's session.
+void pass_on_stop_request(pid_t pid)
+{
+	if (status_mask_holds(pid, "\nSigIgn:", SIGTSTP))
+		return;
+	kill(pid, status_mask_holds(pid, "\nSigCgt:", SIGTSTP) ? SIGTSTP : SIGSTOP);
+}
+
+// Passes each signal that has arrived on to the program; SIGCHLD only wakes the relay.
+void pass_on_signals(int signals, pid_t pid)
+{
+	signalfd_siginfo info = {};
+	while (read(signals, &info, sizeof info) == sizeof info) {
+		const int signo = static_cast<int>(info.ssi_signo);
+		if (signo == SIGTSTP)
+			pass_on_stop_request(pid);
+		else if (signo != SIGCHLD)
+			kill(pid, signo);
+	}
+}
+
+// relay_child_status() for a program in a session of its own, which the caller's terminal no
+// longer reaches: the signals it would have had arrive at this process, which passes them on.
+[[noreturn]] void relay_with_signals_passed_on(pid_t pid)
+{
+	sigset_t watched = signals_to_pass_on;
+	sigaddset(&watched, SIGCHLD);
+	const int signals = signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+	if (signals < 0)
+		err(EXIT_FAILURE, _("waitpid failed"));
+	int status = 0;
+	for (;;) {
+		const pid_t changed = waitpid(pid, &status, WUNTRACED | WNOHANG);
+		if (changed < 0 && errno != EINTR)
+			err(EXIT_FAILURE, _("waitpid failed"));
+		if (changed == pid && !WIFSTOPPED(status))
+			break;
+		if (changed == pid) {
+			mirror_stop(pid);
 			continue;
-		start_relay_waker();
-		kill(getpid(), SIGSTOP);
-		continue_if_still_stopped(pid);
+		}
+		// A change of the program's state after the look above is a SIGCHLD held for the read.
+		pollfd ready = {signals, POLLIN, 0};
+		if (poll(&ready, 1, -1) < 0 && errno != EINTR)
+			err(EXIT_FAILURE, _("waitpid failed"));
+		pass_on_signals(signals, pid);
 	}
 	stop_waker();
 	end_as_child_ended(status);
@@ -332,19 +474,21 @@ void die_of(int signo)
 	kill(getpid(), signo);
 }
 
-pid_t start_program_process(void (*become_program)(void *context), void *context)
+pid_t start_program_process(void (*become_program)(void *context), void *context, bool copy_memory)
 {
 	int status = 0;
 
 	parent_pid = getpid();
 	on_exit(leave_child_at_once, nullptr);
+	share_program_pid_page();
 	keep_to_this_cpu();
 	// The intermediate shares this process's memory and stack, as posix_spawn's child does, and
 	// this process sleeps until it has ended; it never returns from here, and it must share the
-	// memory: that is what spares the start a copy of it. Set for it, and read by it alone.
+	// memory: that is what spares the start a copy of it. Only one that joins a user namespace
+	// takes a copy. Set for it, and read by it alone.
 	in_intermediate = true;
 	// NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork)
-	const pid_t intermediate = vfork();
+	const pid_t intermediate = copy_memory ? fork() : vfork();
 	if (intermediate == 0)
 		run_intermediate(become_program, context); // NOLINT(clang-analyzer-unix.Vfork)
 	in_intermediate = false;
@@ -354,6 +498,7 @@ pid_t start_program_process(void (*become_program)(void *context), void *context
 		if (errno != EINTR)
 			err(EXIT_FAILURE, _("waitpid failed"));
 	}
+	program_pid = *told_program_pid;
 	if (program_pid > 0)
 		return program_pid;
 	// It said why, unless a signal ended it: a seccomp filter of the target's that kills a
@@ -366,8 +511,10 @@ pid_t start_program_process(void (*become_program)(void *context), void *context
 
 void become_visible()
 {
+	close_own_descriptors();
 	if (!in_intermediate)
 		return;
+	keep_program_pid_page_from_children();
 	// A copy, not a sharer, of this process's memory; with CLONE_PARENT the waiting parent's
 	// child. No wrapper of libc's takes flags for a fork.
 	const long pid = syscall(SYS_clone, CLONE_PARENT | SIGCHLD, 0, 0, 0, 0);
@@ -378,7 +525,7 @@ void become_visible()
 		give_back_starter_cpus();
 		return;
 	}
-	program_pid = static_cast<pid_t>(pid);
+	*told_program_pid = static_cast<pid_t>(pid);
 	_exit(EXIT_SUCCESS);
 }
 
@@ -396,12 +543,17 @@ void end_as_child_ended(int status)
 	exit(EXIT_FAILURE);
 }
 
-[[noreturn]] void fork_and_relay(void (*become_program)(void *context), void *context)
+[[noreturn]] void fork_and_relay(void (*become_program)(void *context), void *context, bool copy_memory,
+				 bool own_session)
 {
 	// Taken before the fork, so that no key typed at the terminal can end or stop the parent
 	// before it waits.
-	take_relay_signals();
-	relay_child_status(start_program_process(become_program, context));
+	if (!own_session) {
+		take_relay_signals();
+		relay_child_status(start_program_process(become_program, context, copy_memory));
+	}
+	take_signals_to_pass_on();
+	relay_with_signals_passed_on(start_program_process(become_program, context, copy_memory));
 }
 
 void release_relay_signals()

@@ -4,21 +4,24 @@
 #include <csignal>
 #include <sys/types.h>
 
-// Makes the program's process through an intermediate that shares
-// this process's memory and calls become_program(context), which enters everything, calls
-// become_visible() and starts the program, or ends the run. The parent then mirrors the
-// program's stops onto itself and ends as the program ended (its exit code, or death by its
-// signal). Ends the run with "fork failed" when no process can be made.
-[[noreturn]] void fork_and_relay(void (*become_program)(void *context), void *context);
+// Makes the program's process through an intermediate that shares this process's memory (a
+// copy of it with copy_memory, for an intermediate that joins a user namespace) and calls
+// become_program(context), which enters everything, calls become_visible() and starts the
+// program, or ends the run. The parent then mirrors the program's stops onto itself and ends
+// as the program ended (its exit code, or death by its signal); with own_session, for a
+// program in a session of its own, it also passes on the signals the caller's terminal sends.
+// Ends the run with "fork failed" when no process can be made.
+[[noreturn]] void fork_and_relay(void (*become_program)(void *context), void *context, bool copy_memory,
+				 bool own_session);
 
 // Makes the intermediate (see fork_and_relay()) and, once it has ended, returns the pid of the
 // program's process, a child of this one. Where the intermediate made none, ends the run as
 // the intermediate ended (it said why).
-pid_t start_program_process(void (*become_program)(void *context), void *context);
+pid_t start_program_process(void (*become_program)(void *context), void *context, bool copy_memory);
 
-// In the intermediate, once everything is entered: makes the program's process as a copy of
-// this one and returns in it; the intermediate ends. Without a fork, does nothing: this
-// process is the program's.
+// Once everything is entered: closes every descriptor of vorlane's own; in the intermediate,
+// then makes the program's process as a copy of this one and returns in it, and the
+// intermediate ends. Without a fork this process is the program's.
 void become_visible();
 
 // Blocks held while the parent relays, and sets SIGCHLD to its default, so that the kernel

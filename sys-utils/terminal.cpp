@@ -10,6 +10,11 @@
 // multiplexer (TIOCGPTPEER), or, where the kernel has no such call, opened by its number in
 // the same devpts file system, and checked.
 //
+// A program to be contained, with a terminal of its own or none, is never in the caller's
+// session, where it would hold the caller's terminal as its controlling terminal (see
+// relay.cpp): the intermediate leaves that session before the program's process is made, and
+// that process starts a session of its own, with its own terminal where it has one.
+//
 // vorlane's own messages never go to the program's terminal: from the terminal's hand-over
 // on, standard error is the hand-over channel, and the parent passes what arrives there on to
 // the caller's standard error. The program gets the terminal as its standard error only as
@@ -30,6 +35,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "command.h"
 #include "descriptors.h"
 #include "terminal.h"
 #include "terminal_relay.h"
@@ -166,10 +172,20 @@ void take_program_terminal()
 	route_messages_to_caller();
 }
 
-void make_terminal_controlling()
+void leave_callers_session()
 {
-	if (setsid() < 0 || ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0)
-		err(EXIT_FAILURE, _("cannot make the program's terminal its own"));
+	if (setsid() < 0)
+		err(EXIT_FAILURE, _("cannot give the program a session of its own"));
+}
+
+void start_own_session()
+{
+	if (program_terminal) {
+		if (setsid() < 0 || ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0)
+			err(EXIT_FAILURE, _("cannot make the program's terminal its own"));
+		return;
+	}
+	leave_callers_session();
 }
 
 void give_terminal_as_stderr()

@@ -7,9 +7,13 @@
 // messages. Ends the run where the multiplexer is not a real one of a devpts file system.
 void take_program_terminal();
 
-// In the program's process: starts a session with the terminal on standard input as its
-// controlling terminal.
-void make_terminal_controlling();
+// In the intermediate, before the program's process is made: leaves the caller's session, and
+// with it the caller's controlling terminal.
+void leave_callers_session();
+
+// In the program's process: starts a session of its own, with a terminal of its own (--pty) on
+// standard input as its controlling terminal.
+void start_own_session();
 
 // The last step before the exec: the terminal becomes standard error too. The channel is kept
 // aside, closed by the exec.

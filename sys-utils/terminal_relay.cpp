@@ -385,10 +385,10 @@ void route_messages_to_caller()
 	close(relay_signals);
 }
 
-void fork_and_relay_terminal(void (*become_program)(void *context), void *context)
+void fork_and_relay_terminal(void (*become_program)(void *context), void *context, bool copy_memory)
 {
 	take_relay_signals();
-	relay_state state = {-1, start_program_process(become_program, context), {}, {}};
+	relay_state state = {-1, start_program_process(become_program, context, copy_memory), {}, {}};
 	close(handover[1]);
 	state.controller = receive_controller();
 	if (state.controller < 0) {

@@ -19,4 +19,4 @@ void route_messages_to_caller();
 // Makes the program's process (see start_program_process()) and relays the caller's input to
 // its terminal and the terminal's output to the caller until the program has ended; then ends
 // as the program ended.
-[[noreturn]] void fork_and_relay_terminal(void (*become_program)(void *context), void *context);
+[[noreturn]] void fork_and_relay_terminal(void (*become_program)(void *context), void *context, bool copy_memory);

@@ -226,12 +226,20 @@ static void apply_option(int option_char, const char *argument)
 	print_usage(EXIT_FAILURE);
 }
 
+// A program that is to be contained runs in a session of its own, never in the caller's (see
+// relay.cpp): with --confine, and with a terminal of its own.
+static bool in_session_of_its_own()
+{
+	return confine_to_target || program_terminal;
+}
+
 // setns with a PID namespace moves only later children into it, so joining one means a fork,
-// unless --no-fork said otherwise wherever it stood. A terminal of the program's own always
-// means a fork: the parent relays it.
+// unless --no-fork said otherwise wherever it stood. A session of the program's own always
+// means a fork: vorlane may lead the caller's process group, and no group leader can start a
+// session; with a terminal of its own, the parent relays it.
 static void decide_fork()
 {
-	if (program_terminal)
+	if (in_session_of_its_own())
 		fork_mode = fork_choice::before_exec;
 	for (const namespace_slot *slot = namespace_slots; slot->nstype; slot++) {
 		if (slot->nstype == CLONE_NEWPID && slot->fd >= 0 && fork_mode == fork_choice::undecided)
@@ -256,8 +264,9 @@ struct program_start {
 	enter_cgroups(target.cgroups);
 	if (confine_to_target)
 		take_target_oom_score(target.confined);
-	if (program_terminal || confine_to_target)
-		keep_own_descriptor_directory();
+	keep_own_descriptor_directory();
+	if (confine_to_target)
+		settle_groups_before_joining(target.confined);
 	join_namespaces();
 	if (as_exec && target_network_namespace)
 		enter_network_view(target_network_namespace);
@@ -272,9 +281,11 @@ struct program_start {
 	if (confine_to_target)
 		confine_program(target.confined);
 	prepare_environment(target);
+	if (in_session_of_its_own())
+		leave_callers_session();
 	become_visible();
-	if (program_terminal)
-		make_terminal_controlling();
+	if (in_session_of_its_own())
+		start_own_session();
 	release_relay_signals();
 	start_program(start.argc, start.argv, target);
 }
@@ -303,19 +314,21 @@ int main(int argc, char *argv[])
 	if (confine_to_target)
 		guard_against_the_target(argv);
 	target_facts target = read_target();
-	if (confine_to_target)
-		settle_groups_before_joining(target.confined);
 	decide_fork();
 	program_start start = {argc, argv, &target};
 	if (fork_mode == fork_choice::before_exec) {
-		// Only what the kernel admits no process that shares its memory into; the rest is
-		// joined by the intermediate alone (see relay.cpp).
-		join_namespaces(CLONE_NEWUSER | CLONE_NEWTIME);
+		// The parent never joins the target's user namespace; where one is joined, the
+		// intermediate is a copy that joins it, and the time namespace after it. Otherwise
+		// the parent joins the time namespace, which the kernel admits no process that shares
+		// its memory into; the rest is joined by the intermediate alone (see relay.cpp).
+		const bool copy_memory = will_join(CLONE_NEWUSER);
+		if (!copy_memory)
+			join_namespaces(CLONE_NEWTIME);
 		if (program_terminal) {
 			prepare_program_terminal();
-			fork_and_relay_terminal(become_program, &start);
+			fork_and_relay_terminal(become_program, &start, copy_memory);
 		}
-		fork_and_relay(become_program, &start);
+		fork_and_relay(become_program, &start, copy_memory, in_session_of_its_own());
 	}
 	become_program(&start);
 }

@@ -266,9 +266,9 @@ TEST(Confine, TheTargetsProcessesCannotReachVorlane)
 		request = under_strace(request, {"-f", "-o", "/dev/null", "-e", "inject=" + c.inject});
 		request.time_limit = 30;
 		running_process started = start_process(request);
-		const bool forks = c.held_in == SYS_rt_sigtimedwait;
-		const pid_t held = child_held_in(forks ? child_running(started.pid, VORLANE_PATH) : started.pid,
-						 c.held_in, c.confined_as);
+		// A confined program has a session of its own, so vorlane always forks: its parent is
+		// strace's child, and runs a sealed copy where the target could write vorlane's file.
+		const pid_t held = child_held_in(any_child(started.pid), c.held_in, c.confined_as);
 		ASSERT_GT(held, 0) << "strace did not hold vorlane, confined, on its way to the exec";
 		std::vector<std::string> attacker_args = {"--target=" + std::to_string(c.target), "--confine"};
 		attacker_args.insert(attacker_args.end(), c.attacker_args.begin(), c.attacker_args.end());

@@ -131,7 +131,7 @@ echo "vorlane --list: $listed"
 # caught on a busy machine too), that process must already be in the container's mount
 # namespace and root, and hold what the program holds: the container user's id and
 # capabilities, no descriptor but 0 to 2.
-expected="mount=ours root=ours fds=0,1,2 uid=1000 effective=0000000000000421"
+expected="mount=ours root=ours fds=0,1,2 uid=1000 effective=0000000000000421 tty=none"
 # Waits, for 30 seconds at the most, until the hijacker has said what it caught.
 until_caught() {
 	for _ in $(seq 300); do

@@ -82,3 +82,15 @@ pid_t child_running(pid_t parent, const std::string &exe)
 	}
 	return -1;
 }
+
+pid_t any_child(pid_t parent)
+{
+	const std::string children =
+		"/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
+	for (int tries = 0; tries < 2000; tries++, usleep(10000)) {
+		std::istringstream list(first_line(children));
+		if (pid_t child = -1; list >> child)
+			return child;
+	}
+	return -1;
+}

@@ -36,3 +36,6 @@ char process_state(pid_t pid);
 // what it runs, not by its place among the children: strace and vorlane have short-lived or
 // waiting children of their own.
 pid_t child_running(pid_t parent, const std::string &exe);
+
+// A child of parent, once it has one; -1 if it has none within 20 seconds.
+pid_t any_child(pid_t parent);
