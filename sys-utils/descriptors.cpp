@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 namespace {
 
 int own_descriptors = -1; // /proc/thread-self/fd of the caller's /proc, or -1
+bool above_stderr_closed; // close_descriptors_above_stderr() has closed every one
 
 // Whether fd is one of vorlane's own (see above).
 bool is_own(int fd)
@@ -67,6 +69,27 @@ int own_descriptor_bound()
 	return static_cast<int>(open_files.rlim_cur);
 }
 
+// Calls each(fd) for each open descriptor above standard error below end, without /proc: poll()
+// tells which numbers are open, many at a time (POLLNVAL for the others), where asking for
+// each number on its own would cost a call each, up to a limit that may be a million.
+template <typename Each>
+void for_each_open_descriptor_below(int end, Each each)
+{
+	constexpr int batch_size = 1024;
+	pollfd batch[batch_size];
+	for (int first = STDERR_FILENO + 1; first < end; first += batch_size) {
+		const int count = end - first < batch_size ? end - first : batch_size;
+		for (int i = 0; i < count; i++)
+			batch[i] = {first + i, 0, 0};
+		if (poll(batch, static_cast<nfds_t>(count), 0) < 0)
+			return;
+		for (int i = 0; i < count; i++) {
+			if (!(batch[i].revents & POLLNVAL))
+				each(first + i);
+		}
+	}
+}
+
 } // namespace
 
 void keep_own_descriptor_directory()
@@ -92,6 +115,7 @@ void close_descriptors_above_stderr()
 	if (syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) == 0 ||
 	    for_each_listed_descriptor([](int fd) { close(fd); })) {
 		own_descriptors = -1;
+		above_stderr_closed = true;
 		return;
 	}
 	// Where neither close_range nor /proc serves: every number the limit allows.
@@ -101,6 +125,7 @@ void close_descriptors_above_stderr()
 	for (rlim_t fd = STDERR_FILENO + 1; fd < end; fd++)
 		close(static_cast<int>(fd));
 	own_descriptors = -1;
+	above_stderr_closed = true;
 }
 
 void close_own_descriptors()
@@ -109,10 +134,9 @@ void close_own_descriptors()
 		if (fd != own_descriptors && is_own(fd))
 			close(fd);
 	};
-	if (!for_each_listed_descriptor(close_if_own)) {
-		// Without /proc: every number below the limit (once, and only where /proc is missing).
-		for (int fd = STDERR_FILENO + 1, end = own_descriptor_bound(); fd < end; fd++)
-			close_if_own(fd);
-	}
+	if (above_stderr_closed)
+		return;
+	if (!for_each_listed_descriptor(close_if_own))
+		for_each_open_descriptor_below(own_descriptor_bound(), close_if_own);
 	close_fd(own_descriptors);
 }

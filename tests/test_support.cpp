@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -68,7 +69,7 @@ char process_state(pid_t pid)
 	return state.empty() ? '?' : state[0];
 }
 
-pid_t child_running(pid_t parent, const std::string &exe)
+pid_t child_running(pid_t parent, const std::vector<std::string> &exes)
 {
 	const std::string children =
 		"/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children";
@@ -76,7 +77,8 @@ pid_t child_running(pid_t parent, const std::string &exe)
 		std::istringstream list(first_line(children));
 		for (pid_t child; list >> child;) {
 			std::error_code gone;
-			if (std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", gone) == exe)
+			const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", gone);
+			if (std::find(exes.begin(), exes.end(), exe) != exes.end())
 				return child;
 		}
 	}

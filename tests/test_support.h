@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 // A new folder /tmp/<prefix>-XXXXXX that every user may search, removed with all it holds
@@ -32,10 +33,14 @@ std::string stat_field(pid_t pid, int field);
 // The state letter of a process ('R', 'S', 'T', 't', ...), or '?' when it is gone.
 char process_state(pid_t pid);
 
-// The child of parent that runs the file exe, once one does, or -1 after 20 seconds. Found by
+// The child of parent that runs one of the files exes, once one does, or -1 after 20 seconds. Found by
 // what it runs, not by its place among the children: strace and vorlane have short-lived or
 // waiting children of their own.
-pid_t child_running(pid_t parent, const std::string &exe);
+pid_t child_running(pid_t parent, const std::vector<std::string> &exes);
+inline pid_t child_running(pid_t parent, const std::string &exe)
+{
+	return child_running(parent, std::vector<std::string>{exe});
+}
 
 // A child of parent, once it has one; -1 if it has none within 20 seconds.
 pid_t any_child(pid_t parent);
