@@ -71,7 +71,7 @@ std::string descriptors_of(pid_t pid)
 // caller's. The caller passes a directory of its own on, as the way out that it would be.
 TEST(Exposure, TheProgramsProcessIsCompleteWhenTheTargetFirstSeesIt)
 {
-	START_FIXTURE(fixture, .program = probe_confining_itself(confined_settings));
+	START_FIXTURE(fixture, .mount_devpts = true, .program = probe_confining_itself(confined_settings));
 	ASSERT_TRUE(comes_to_hold(fixture->proc("cmdline"), "pause")) << "the target did not confine itself";
 	if (access("/usr/bin/strace", X_OK) != 0)
 		SKIP_OR_FAIL("strace is not installed");
@@ -89,8 +89,10 @@ TEST(Exposure, TheProgramsProcessIsCompleteWhenTheTargetFirstSeesIt)
 		pid_t target;
 		bool confined;
 		std::vector<std::string> kinds; // the target's own, which the run joins
+		bool terminal = false;          // --pty
 	} cases[] = {
 		{"own user namespace", fixture->target, false, all_kinds},
+		{"own user namespace, --pty", fixture->target, false, all_kinds, true},
 		{"own user namespace, --confine", fixture->target, true, all_kinds},
 		{"no user namespace, --confine", container.target, true, {"mnt", "pid"}},
 	};
@@ -100,6 +102,8 @@ TEST(Exposure, TheProgramsProcessIsCompleteWhenTheTargetFirstSeesIt)
 		std::vector<std::string> args = {"--target=" + std::to_string(c.target), "--all", "-r", "-w"};
 		if (c.confined)
 			args.push_back("--confine");
+		if (c.terminal)
+			args.push_back("--pty");
 		const std::string program = c.target == container.target ? "/probe" : probe_path();
 		args.insert(args.end(), {"--", program, "exit", "0"});
 		spawn_request request = vorlane_request(args);
@@ -128,11 +132,19 @@ TEST(Exposure, TheProgramsProcessIsCompleteWhenTheTargetFirstSeesIt)
 				EXPECT_NE(syscall(SYS_kcmp, held, other, shared, 0, 0), 0)
 					<< "shares " << shared << " with " << other;
 		}
+		// The caller's descriptors, and none of vorlane's own: with --confine, 0 to 2 alone.
 		if (c.confined) {
 			EXPECT_EQ(privilege_lines(held), privilege_lines(c.target));
 			EXPECT_EQ(descriptors_of(held), "0,1,2");
 		} else {
-			EXPECT_NE(descriptors_of(held), "0,1,2") << "the caller's descriptor did not reach the program";
+			EXPECT_EQ(descriptors_of(held), "0,1,2," + std::to_string(own_directory));
+		}
+		// A contained program leads a session of its own, with no terminal but its own.
+		if (c.confined || c.terminal) {
+			EXPECT_EQ(stat_field(held, 6), std::to_string(held));
+			EXPECT_EQ(stat_field(held, 7) != "0", c.terminal);
+		} else {
+			EXPECT_EQ(stat_field(held, 6), stat_field(getpid(), 6));
 		}
 		const spawn_result r = finish_process(started);
 		EXPECT_EQ(describe_status(r.status), "exit 0") << r.err;
@@ -164,6 +176,46 @@ TEST(Exposure, TheContainersMultiplexerIsCheckedBeforeItIsOpened)
 	char events[4096];
 	EXPECT_LT(read(opens, events, sizeof events), 0) << "vorlane opened the container's node";
 	close(opens);
+}
+
+// An unprivileged user's sandbox: a user namespace of its own in the caller's PID namespace,
+// whose owner holds every capability over what is in it. vorlane's waiting parent stays in the
+// caller's user namespace, out of the owner's reach: the owner can neither stop it nor lower
+// its limits. The program, in the sandbox, is within that reach (the control).
+TEST(Exposure, TheSandboxesOwnerReachesNoProcessOfVorlanesButTheProgram)
+{
+	constexpr int owner = 4242;
+	if (access("/usr/bin/unshare", X_OK) != 0 || access("/usr/bin/prlimit", X_OK) != 0)
+		SKIP_OR_FAIL("unshare or prlimit is not installed");
+	running_process sandbox =
+		start_process({.argv = {"/usr/bin/unshare", "-U", "-r", probe_path(), "pause"}, .uid = owner});
+	const std::string sandbox_proc = "/proc/" + std::to_string(sandbox.pid) + "/";
+	ASSERT_TRUE(comes_to_hold(sandbox_proc + "cmdline", "pause")) << "no sandbox";
+	int input[2];
+	ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+	spawn_request entering =
+		vorlane_request(with_probe({"--target=" + std::to_string(sandbox.pid), "--all", "--confine"}, {"wait", "0"}));
+	entering.input_fd = input[0];
+	entering.time_limit = 30;
+	running_process started = start_process(entering);
+	close(input[0]);
+	const pid_t program = child_running(started.pid, probe_path());
+	ASSERT_GT(program, 0);
+
+	const auto as_owner = [](const std::vector<std::string> &argv) {
+		return describe_status(run_process({.argv = argv, .uid = owner}).status);
+	};
+	const std::string parent = std::to_string(started.pid);
+	EXPECT_TRUE(same_file("/proc/" + parent + "/ns/user", "/proc/self/ns/user"));
+	EXPECT_NE(as_owner({"/usr/bin/kill", "-STOP", parent}), "exit 0") << "the owner stopped vorlane";
+	EXPECT_NE(as_owner({"/usr/bin/prlimit", "--pid", parent, "--nofile=1:1"}), "exit 0")
+		<< "the owner lowered vorlane's limits";
+	EXPECT_EQ(as_owner({"/usr/bin/kill", "-CONT", std::to_string(program)}), "exit 0")
+		<< "the owner could not reach the program in its sandbox";
+	close(input[1]);
+	EXPECT_EQ(describe_status(finish_process(started).status), "exit 0");
+	kill(sandbox.pid, SIGKILL);
+	finish_process(sandbox);
 }
 
 } // namespace

@@ -312,6 +312,40 @@ TEST(Terminal, OnlyTheProgramDecidesWhetherItStops)
 	expect_job_status(terminal, "8");
 }
 
+// A contained program (--confine) runs in a session of its own: /dev/tty is no terminal of its,
+// so it cannot type into the caller's, and the caller's shell runs nothing of it. The terminal's
+// keys still reach it, through vorlane: Ctrl-C and Ctrl-\ as signals it catches, Ctrl-Z stops
+// it and the job until fg, round after round.
+TEST(Terminal, AContainedProgramHasASessionOfItsOwnAndStillTheKeys)
+{
+	START_FIXTURE(fixture);
+	START_SESSION(terminal);
+	const std::string start = std::string(VORLANE_PATH) + " --target=" + std::to_string(fixture->target) +
+				  " --user --pid --confine -- " + probe_path();
+	terminal.type(start + " inject $'echo INJ$((0))ECTED\\n' /dev/tty\n");
+	EXPECT_TRUE(terminal.expect("open /dev/tty: 6"));
+	expect_job_status(terminal, "1");
+	terminal.type(start + " interactive 7\n");
+	ASSERT_TRUE(terminal.expect("ready"));
+	const pid_t probe = running_in(*fixture, probe_path());
+	ASSERT_GT(probe, 0);
+	EXPECT_EQ(stat_field(probe, 6), std::to_string(probe)) << "the program leads no session of its own";
+	for (int round = 0; round < 5; round++) {
+		SCOPED_TRACE(round);
+		terminal.type("\x03");
+		ASSERT_TRUE(terminal.expect("caught SIGINT"));
+		terminal.type("\x1c");
+		ASSERT_TRUE(terminal.expect("caught SIGQUIT"));
+		terminal.type("\x1a");
+		expect_job_stopped(terminal, probe);
+		terminal.type("fg\n");
+		expect_answer(terminal, "line " + std::to_string(round));
+	}
+	terminal.type("\x04");
+	expect_job_status(terminal, "7");
+	EXPECT_EQ(terminal.shown().find("INJ0ECTED"), std::string::npos) << "the caller's shell ran what the program typed";
+}
+
 // With --pty the program gets a terminal of its own, from the container's terminal devices:
 // its size follows the caller's, job control and Ctrl-C work inside, and the caller's terminal
 // has its mode back afterwards.
