@@ -7,12 +7,14 @@
 #include "login_shell.h"
 #include "translate.h"
 
-void exec_login_shell(void (*before_message)())
+const char *login_shell_path()
 {
 	const char *shell = getenv("SHELL");
-	if (!shell)
-		shell = "/bin/sh";
+	return shell ? shell : "/bin/sh";
+}
 
+char *login_shell_argument_zero(const char *shell)
+{
 	// The GNU basename: the text after the last '/', without touching the path.
 	const char *name = basename(shell);
 	const size_t name_length = strlen(name);
@@ -26,8 +28,13 @@ void exec_login_shell(void (*before_message)())
 	}
 	argument_zero[0] = '-';
 	memcpy(argument_zero + 1, name, name_length + 1);
+	return argument_zero;
+}
 
-	execl(shell, argument_zero, static_cast<char *>(nullptr));
+void exec_login_shell(void (*before_message)())
+{
+	const char *shell = login_shell_path();
+	execl(shell, login_shell_argument_zero(shell), static_cast<char *>(nullptr));
 	if (before_message)
 		before_message();
 	err(EXIT_FAILURE, _("failed to execute %s"), shell);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -36,28 +37,27 @@ bool is_own(int fd)
 }
 
 // Calls each(fd) for each descriptor above standard error that the directory lists, but the
-// listing's own; false where it cannot be read.
+// directory's own; false where it cannot be read. The directory is read through the descriptor
+// kept, from its start: nothing is opened once the view of the file system has changed.
 template <typename Each>
 bool for_each_listed_descriptor(Each each)
 {
-	if (own_descriptors < 0)
+	if (own_descriptors < 0 || lseek(own_descriptors, 0, SEEK_SET) != 0)
 		return false;
-	const int listing = openat(own_descriptors, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	DIR *dir = listing < 0 ? nullptr : fdopendir(listing);
-	if (!dir) {
-		if (listing >= 0)
-			close(listing);
-		return false;
-	}
+	alignas(dirent64) char entries[4096];
+	long n;
 	// Closing while reading is safe: the listing is taken anew from the table at each read, and
 	// a closed entry is only ever missing from it.
-	while (const dirent *entry = readdir(dir)) {
-		const long fd = strtol(entry->d_name, nullptr, 10); // "." and ".." read as 0
-		if (fd > STDERR_FILENO && fd != listing)
-			each(static_cast<int>(fd));
+	while ((n = syscall(SYS_getdents64, own_descriptors, entries, sizeof entries)) > 0) {
+		for (long at = 0; at < n;) {
+			const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+			const long fd = strtol(entry->d_name, nullptr, 10); // "." and ".." read as 0
+			if (fd > STDERR_FILENO && fd != own_descriptors)
+				each(static_cast<int>(fd));
+			at += entry->d_reclen;
+		}
 	}
-	closedir(dir);
-	return true;
+	return n == 0;
 }
 
 // Above every descriptor this process opened itself: it opens them below its limit.
@@ -95,7 +95,7 @@ void for_each_open_descriptor_below(int end, Each each)
 void keep_own_descriptor_directory()
 {
 	if (own_descriptors < 0)
-		own_descriptors = open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+		own_descriptors = open("/proc/thread-self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 int reopen_descriptor(int fd, int flags)
@@ -112,18 +112,18 @@ int reopen_descriptor(int fd, int flags)
 
 void close_descriptors_above_stderr()
 {
-	if (syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) == 0 ||
-	    for_each_listed_descriptor([](int fd) { close(fd); })) {
-		own_descriptors = -1;
-		above_stderr_closed = true;
-		return;
+	bool closed = syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) == 0;
+	if (!closed && for_each_listed_descriptor([](int fd) { close(fd); })) {
+		close(own_descriptors);
+		closed = true;
 	}
-	// Where neither close_range nor /proc serves: every number the limit allows.
-	rlimit open_files = {};
-	getrlimit(RLIMIT_NOFILE, &open_files);
-	const rlim_t end = open_files.rlim_max == RLIM_INFINITY ? INT_MAX : open_files.rlim_max;
-	for (rlim_t fd = STDERR_FILENO + 1; fd < end; fd++)
-		close(static_cast<int>(fd));
+	// Where neither close_range nor /proc serves: every number below the hard limit.
+	if (!closed) {
+		rlimit open_files = {};
+		getrlimit(RLIMIT_NOFILE, &open_files);
+		const int end = open_files.rlim_max > INT_MAX ? INT_MAX : static_cast<int>(open_files.rlim_max);
+		for_each_open_descriptor_below(end, [](int fd) { close(fd); });
+	}
 	own_descriptors = -1;
 	above_stderr_closed = true;
 }
@@ -131,7 +131,7 @@ void close_descriptors_above_stderr()
 void close_own_descriptors()
 {
 	const auto close_if_own = [](int fd) {
-		if (fd != own_descriptors && is_own(fd))
+		if (is_own(fd))
 			close(fd);
 	};
 	if (above_stderr_closed)
@@ -139,4 +139,15 @@ void close_own_descriptors()
 	if (!for_each_listed_descriptor(close_if_own))
 		for_each_open_descriptor_below(own_descriptor_bound(), close_if_own);
 	close_fd(own_descriptors);
+}
+
+int open_without_magic_links(const char *path, int flags)
+{
+	open_how how = {};
+	how.flags = static_cast<unsigned>(flags);
+	how.resolve = RESOLVE_NO_MAGICLINKS;
+	const long fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+	if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG))
+		return static_cast<int>(fd);
+	return open(path, flags);
 }

@@ -17,3 +17,8 @@ void close_descriptors_above_stderr();
 // Closes every descriptor above standard error that vorlane opened itself (all of them
 // close-on-exec), the directory of them too, and leaves those it inherited from the caller.
 void close_own_descriptors();
+
+// Opens path without following a magic link (a /proc entry that leads to another process's
+// file, or to this one's own, as /proc/self/exe does) where the kernel can tell (ELOOP); where
+// it cannot (before Linux 5.6, or a seccomp filter refuses openat2), as open() would.
+int open_without_magic_links(const char *path, int flags);

@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <err.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "command.h"
+#include "descriptors.h"
 #include "enter.h"
 #include "login_shell.h"
 #include "terminal.h"
@@ -68,6 +71,50 @@ char **environment_array(char *text, size_t size)
 	return variables;
 }
 
+bool root_adopted; // the process has a new root: a shell is looked for there
+
+bool same_file(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the file behind fd is this process's own running file, or the file of one of its
+// standard streams: where the kernel cannot refuse magic links, what /proc/self/exe and
+// /proc/self/fd/N would lead to.
+bool is_own_file(int fd)
+{
+	struct stat file = {};
+	struct stat own = {};
+	if (fstat(fd, &file) != 0)
+		return false;
+	if (stat("/proc/self/exe", &own) == 0 && same_file(file, own))
+		return true;
+	for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; stream++) {
+		if (fstat(stream, &own) == 0 && same_file(file, own))
+			return true;
+	}
+	return false;
+}
+
+// The shell inside a new root must be a file of that root. SHELL comes from the target's
+// environment with --env, and a container chooses it: /proc/self/exe would run vorlane again
+// inside, for ever, and /proc/self/fd/0 whatever file of the caller's standard input is. So it
+// is opened without following a magic link of /proc, and run through that descriptor, not
+// looked up again.
+[[noreturn]] void exec_shell_of_the_root(void (*before_message)())
+{
+	const char *shell = login_shell_path();
+	char *const argv[] = {login_shell_argument_zero(shell), nullptr};
+	const int file = open_without_magic_links(shell, O_PATH | O_CLOEXEC);
+	if (file >= 0 && is_own_file(file))
+		errno = ELOOP;
+	else if (file >= 0)
+		fexecve(file, argv, environ);
+	if (before_message)
+		before_message();
+	err(EXIT_FAILURE, _("failed to execute %s"), shell);
+}
+
 } // namespace
 
 void join_namespaces(int kinds)
@@ -110,6 +157,7 @@ void adopt_root()
 	if (chroot(".") < 0)
 		err(EXIT_FAILURE, _("chroot failed"));
 	close_fd(root_fd);
+	root_adopted = true;
 }
 
 void adopt_working_directory()
@@ -163,5 +211,7 @@ void start_program(int argc, char *argv[], const target_facts &facts)
 			errx(EXIT_FAILURE, _("failed to execute %s: refused without an error number"), argv[optind]);
 		err(EXIT_FAILURE, _("failed to execute %s"), argv[optind]);
 	}
+	if (root_adopted)
+		exec_shell_of_the_root(program_terminal ? take_stderr_for_messages : nullptr);
 	exec_login_shell(program_terminal ? take_stderr_for_messages : nullptr);
 }

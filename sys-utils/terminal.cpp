@@ -26,7 +26,6 @@
 #include <err.h>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -50,19 +49,6 @@ constexpr unsigned last_terminal_major = 143;
 constexpr unsigned terminals_per_major = 256;
 
 int messages_channel = -1; // in the program's process: the channel, while the terminal is on 2
-
-// Opens path without following a magic link (a /proc entry that leads to another process's
-// file) where the kernel can tell; elsewhere as open() would.
-int open_without_magic_links(const char *path, int flags)
-{
-	open_how how = {};
-	how.flags = static_cast<unsigned>(flags);
-	how.resolve = RESOLVE_NO_MAGICLINKS;
-	const long fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
-	if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG))
-		return static_cast<int>(fd);
-	return open(path, flags);
-}
 
 bool on_devpts(int fd)
 {

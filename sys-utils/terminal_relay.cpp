@@ -7,10 +7,14 @@
 //
 // The relay runs until the program has ended and all it wrote has reached the caller: a
 // program that closes its terminal still gets the caller's keys, and vorlane still takes its
-// signals. A signal that the caller left ignored stays ignored.
+// signals. A signal that the caller left ignored stays ignored. Once the program has ended,
+// what arrives from the terminal is read only while more follows within a moment of the last,
+// and for a bounded time: any process of the container's can open the program's terminal and
+// hold it, or write to it without end, and would otherwise keep vorlane running.
 //
 // The intermediate hands the controller over a socket, which then carries vorlane's own
 // messages from the intermediate and the program's process to the caller's standard error.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -23,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "relay.h"
@@ -211,7 +216,21 @@ struct relay_state {
 	int ends_of_input = 0; // end-of-input characters still to be passed on
 	bool ended = false;
 	int status = 0;
+	long ended_at = 0;    // when the program's end was noted, in milliseconds
+	long last_output = 0; // when output last came from the terminal after that
 };
+
+// After the program's end: how long output may pause before its end is taken for the end of
+// what the program wrote, and how long it is read at the most.
+constexpr long quiet_after_end_ms = 100;
+constexpr long drain_after_end_ms = 2000;
+
+long milliseconds_now()
+{
+	timespec now = {};
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return now.tv_sec * 1000 + now.tv_nsec / 1'000'000;
+}
 
 // The end of the caller's input becomes the end of input on the program's terminal: its EOF
 // character, twice where a line is begun (the first only ends the line). What finds no room
@@ -253,8 +272,24 @@ void stop_for_a_while()
 
 void note_program_end(relay_state &state)
 {
-	if (!state.ended && waitpid(state.program, &state.status, WNOHANG) == state.program)
+	if (!state.ended && waitpid(state.program, &state.status, WNOHANG) == state.program) {
 		state.ended = true;
+		state.ended_at = state.last_output = milliseconds_now();
+	}
+}
+
+// How long the relay may wait for something to happen (-1: as long as it takes). Once the
+// program has ended, output that pauses too long, or outlasts the bound, is over.
+int wait_bound(relay_state &state)
+{
+	if (!state.ended || !state.output_open)
+		return -1;
+	const long until =
+		std::min(state.last_output + quiet_after_end_ms, state.ended_at + drain_after_end_ms);
+	const long left = until - milliseconds_now();
+	if (left <= 0)
+		state.output_open = false;
+	return left <= 0 ? -1 : static_cast<int>(left);
 }
 
 void take_signals(relay_state &state)
@@ -289,7 +324,7 @@ void take_input(relay_state &state)
 // signals.
 void watch(const relay_state &state, pollfd (&watched)[4])
 {
-	const bool wants_input = state.input_open && !is_full(state.to_program);
+	const bool wants_input = state.input_open && !state.ended && !is_full(state.to_program);
 	const bool wants_output = state.output_open && !is_full(state.to_caller);
 	const bool has_output = !is_empty(state.to_caller) && state.caller_reads;
 	const short to_terminal = is_empty(state.to_program) ? 0 : POLLOUT;
@@ -316,8 +351,10 @@ void act(relay_state &state, const pollfd (&watched)[4])
 	// EIO once no process holds the terminal any longer: the program's end, or its letting go
 	// of the terminal. Only read where there is room: a read of nothing would pass for that end
 	// while output is still waiting.
-	if ((watched[1].revents & ready) && !is_full(state.to_caller))
+	if ((watched[1].revents & ready) && !is_full(state.to_caller)) {
 		state.output_open = fill(state.to_caller, state.controller) && state.output_open;
+		state.last_output = milliseconds_now();
+	}
 	if ((watched[2].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL)) &&
 	    ((watched[2].revents & POLLNVAL) || !drain(state.to_caller, STDOUT_FILENO)))
 		state.caller_reads = false;
@@ -332,9 +369,12 @@ void relay(relay_state &state)
 	pollfd watched[4];
 
 	while (!state.ended || state.output_open || !is_empty(state.to_caller)) {
+		const int bound = wait_bound(state);
+		if (state.ended && !state.output_open && is_empty(state.to_caller))
+			break;
 		pass_end_of_input(state);
 		watch(state, watched);
-		if (poll(watched, 4, -1) < 0 && errno != EINTR)
+		if (poll(watched, 4, bound) < 0 && errno != EINTR)
 			err(EXIT_FAILURE, _("cannot relay the program's terminal"));
 		act(state, watched);
 	}

@@ -32,7 +32,7 @@ daemon_ready() { "$docker" info >/dev/null 2>&1; }
 cleanup() {
 	[ -n "$daemon" ] && kill -CONT "$daemon" 2>/dev/null
 	if daemon_ready || { [ -n "$daemon" ] && start_daemon; }; then
-		"$docker" rm --force "$name" "$name-stopped" >/dev/null 2>&1 || true
+		"$docker" rm --force "$name" "$name-stopped" "$name-shell" >/dev/null 2>&1 || true
 		"$docker" rmi --force "$image" >/dev/null 2>&1 || true
 	fi
 	[ -n "$daemon" ] && stop_daemon
@@ -94,5 +94,16 @@ if [ "$status" != 1 ] || [ "$refused" != "vorlane: container docker:$name-stoppe
 	exit 1
 fi
 echo "a created container: $refused; listed as: $listed"
+
+# A container whose environment names vorlane's own running file as its shell: with no
+# program, -X starts the container's shell, a file of the container's, never one that a magic
+# link of /proc leads to (vorlane would run itself again inside, for ever).
+"$docker" run --detach --name "$name-shell" --network none --env SHELL=/proc/self/exe "$image" /probe pause >/dev/null
+refused=$(timeout -s KILL 20 "$vorlane" -t "docker:$name-shell" -X </dev/null 2>&1) && status=0 || status=$?
+if [ "$status" != 1 ] || [ "$refused" != "vorlane: failed to execute /proc/self/exe: Too many levels of symbolic links" ]; then
+	echo "vorlane -t docker:$name-shell -X with SHELL=/proc/self/exe: status $status: $refused"
+	exit 1
+fi
+echo "SHELL=/proc/self/exe in the container's environment: $refused"
 
 without_daemon "docker:$name" "$docker" exec "$name" /probe exit 0

@@ -19,6 +19,7 @@
 #include "ns_fixture.h"
 #include "spawn.h"
 #include "test_support.h"
+#include "vorlane_run.h"
 
 namespace {
 
@@ -344,6 +345,26 @@ TEST(Terminal, AContainedProgramHasASessionOfItsOwnAndStillTheKeys)
 	terminal.type("\x04");
 	expect_job_status(terminal, "7");
 	EXPECT_EQ(terminal.shown().find("INJ0ECTED"), std::string::npos) << "the caller's shell ran what the program typed";
+}
+
+// A process that still holds the program's terminal once the program has ended (here one the
+// program left behind, deaf to the hang-up, as any process of the container's could open the
+// terminal and hold it) does not keep vorlane running: it ends as the program ended, with all the
+// program wrote, while the holder lives on.
+TEST(Pty, EndsAsTheProgramEndsWhileAnotherHoldsItsTerminal)
+{
+	START_FIXTURE(fixture, .mount_devpts = true);
+	spawn_request request = vorlane_request(
+		{"--target=" + std::to_string(fixture->target), "--all", "--pty", "--", "/bin/sh", "-c",
+		 "trap '' HUP; sleep 60 </dev/tty >/dev/null 2>&1 & i=0; while [ $i -lt 500 ]; do echo line $i; i=$((i+1)); done; exit 3"});
+	request.time_limit = 30;
+	const spawn_result r = run_process(request);
+	EXPECT_EQ(describe_status(r.status), "exit 3") << r.err;
+	std::string lines;
+	for (int i = 0; i < 500; i++)
+		lines += "line " + std::to_string(i) + "\r\n";
+	EXPECT_EQ(r.out, lines);
+	EXPECT_GT(running_in(*fixture, "/usr/bin/sleep"), 0) << "nothing held the program's terminal";
 }
 
 // With --pty the program gets a terminal of its own, from the container's terminal devices:
