@@ -92,6 +92,49 @@ struct matches {
 	int count = 0;
 };
 
+// The length of the UTF-8 sequence that starts text, where it is a whole one of a character
+// that a terminal shows as itself (none of the C1 controls, U+0080 to U+009F); 0 otherwise.
+size_t shown_sequence(const unsigned char *text)
+{
+	if (text[0] >= 0x20 && text[0] < 0x7f)
+		return 1;
+	const size_t length = text[0] >= 0xf0 && text[0] < 0xf5 ? 4 : text[0] >= 0xe0 ? 3 : text[0] >= 0xc2 ? 2 : 0;
+	if (length == 0 || (text[0] >= 0xf0 && length != 4))
+		return 0;
+	for (size_t at = 1; at < length; at++) {
+		if ((text[at] & 0xc0) != 0x80)
+			return 0;
+	}
+	// C2 80 to C2 9F encode the C1 controls. (Overlong and surrogate forms pass as they are: a
+	// terminal shows them as replacements, never acts on them.)
+	return text[0] == 0xc2 && text[1] < 0xa0 ? 0 : length;
+}
+
+// A name or id as it is safe to print: a name that a root of the machine wrote may hold any
+// byte, and a control byte would act on the reader's terminal, a tab or a line end would
+// break the list's lines. Such bytes are written "\xHH", and a backslash "\\".
+struct shown_name {
+	char text[sizeof container::name * 4];
+	explicit shown_name(const char *name)
+	{
+		const auto *at = reinterpret_cast<const unsigned char *>(name);
+		size_t used = 0;
+		while (*at && used + 5 < sizeof text) {
+			const size_t length = *at == '\\' ? 0 : shown_sequence(at);
+			if (length == 0) {
+				used += static_cast<size_t>(snprintf(text + used, sizeof text - used,
+								     *at == '\\' ? "\\\\" : "\\x%02x", *at));
+				at++;
+				continue;
+			}
+			memcpy(text + used, at, length);
+			used += length;
+			at += length;
+		}
+		text[used] = '\0';
+	}
+};
+
 void note_if_named(const container &each, void *context)
 {
 	matches &found = *static_cast<matches *>(context);
@@ -100,7 +143,8 @@ void note_if_named(const container &each, void *context)
 	if (found.count++ == 0)
 		found.first = each;
 	const size_t used = strlen(found.listed);
-	snprintf(found.listed + used, sizeof found.listed - used, "%s%s:%s", used ? ", " : "", each.runtime, each.name);
+	snprintf(found.listed + used, sizeof found.listed - used, "%s%s:%s", used ? ", " : "", each.runtime,
+		 shown_name(each.name).text);
 }
 
 // Where no running container has the name: ends the run, saying which stopped containers
@@ -111,7 +155,8 @@ void refuse_stopped_container(const char *text, matches &found)
 	if (found.count == 0)
 		set_target(text_to_id_or_exit(text, N_("failed to parse pid")), -1);
 	else if (found.count == 1)
-		errx(EXIT_FAILURE, _("container %s:%s is not running"), found.first.runtime, found.first.name);
+		errx(EXIT_FAILURE, _("container %s:%s is not running"), found.first.runtime,
+		     shown_name(found.first.name).text);
 	else
 		errx(EXIT_FAILURE, _("%s names more than one container: %s"), text, found.listed);
 }
@@ -130,9 +175,9 @@ void take_container(const container &found)
 	const int dir = open_if_running(found);
 	if (dir < 0)
 		errx(EXIT_FAILURE, _("container %s:%s is not running: its pid %u is no longer its process"),
-		     found.runtime, found.id, found.pid);
+		     found.runtime, shown_name(found.id).text, found.pid);
 	if (is_paused(dir, found))
-		errx(EXIT_FAILURE, _("container %s:%s is paused"), found.runtime, found.name);
+		errx(EXIT_FAILURE, _("container %s:%s is paused"), found.runtime, shown_name(found.name).text);
 	set_target(found.pid, dir);
 }
 
@@ -217,7 +262,8 @@ static void list_one(const container &each, void * /*context*/)
 {
 	const int dir = open_if_running(each);
 	const char *state = dir < 0 ? "stopped" : is_paused(dir, each) ? "paused" : "running";
-	printf("%s\t%s\t%s\t%u\t%s\n", each.runtime, each.name, each.id, each.pid, state);
+	printf("%s\t%s\t%s\t%u\t%s\n", each.runtime, shown_name(each.name).text, shown_name(each.id).text, each.pid,
+	       state);
 	if (dir >= 0)
 		close(dir);
 }

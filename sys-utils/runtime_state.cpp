@@ -11,6 +11,8 @@
 //
 // Nothing here is trusted further than a name: a state file outlives a container that ended
 // without its runtime's knowing, and the caller checks the pid against the time or parent.
+// Each value is read from its own field (see runtime_files.h): a label is one of the labels,
+// never a text that an image's environment or labels of another kind could hold.
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +21,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "command.h"
+#include "runtime_files.h"
 #include "runtime_state.h"
 
 bool plain_name(const char *name, size_t length)
@@ -39,16 +41,16 @@ struct state_root {
 	const char *dir;
 	bool namespaced;         // a directory for each namespace, holding the containers (containerd)
 	const char *state_file;  // in each container's directory
-	const char *labels_file; // where its labels are, if not in the state file
+	const char *labels_file; // a copy of the bundle's configuration, whose annotations are its
+				 // labels; null: the labels are "KEY=VALUE" in the state's config
 	const char *pid_key;
 	const char *start_key;
 };
 constexpr state_root state_roots[] = {
-	{"runc", runc_state, false, "state.json", nullptr, "\"init_process_pid\"", "\"init_process_start\""},
-	{"crun", crun_state, false, "status", "config.json", "\"pid\"", "\"process-start-time\""},
-	{"docker", docker_state, false, "state.json", nullptr, "\"init_process_pid\"", "\"init_process_start\""},
-	{"containerd", "/run/containerd/runc", true, "state.json", nullptr, "\"init_process_pid\"",
-	 "\"init_process_start\""},
+	{"runc", runc_state, false, "state.json", nullptr, "init_process_pid", "init_process_start"},
+	{"crun", crun_state, false, "status", "config.json", "pid", "process-start-time"},
+	{"docker", docker_state, false, "state.json", nullptr, "init_process_pid", "init_process_start"},
+	{"containerd", "/run/containerd/runc", true, "state.json", nullptr, "init_process_pid", "init_process_start"},
 };
 constexpr char docker_store[] = "/var/lib/docker/containers";
 constexpr char podman_store[] = "/var/lib/containers/storage/overlay-containers/containers.json";
@@ -56,18 +58,6 @@ constexpr char lxc_store[] = "/var/lib/lxc";
 // Where the cgroup of an LXC container's monitor may be, for each layout of the hierarchies.
 constexpr const char *lxc_monitor_hierarchies[] = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified", "/sys/fs/cgroup/pids",
 						   "/sys/fs/cgroup/systemd"};
-
-// The number after "key": in a JSON text, quoted or not; 0 where there is none.
-unsigned long long number_after(const char *text, const char *key)
-{
-	const char *at = strstr(text, key);
-	if (!at)
-		return 0;
-	at += strlen(key);
-	while (*at == ' ' || *at == ':' || *at == '"')
-		at++;
-	return isdigit(static_cast<unsigned char>(*at)) ? strtoull(at, nullptr, 10) : 0;
-}
 
 // Whether the file dir/entry/file exists.
 bool exists(const char *dir, const char *entry, const char *file)
@@ -91,71 +81,32 @@ void for_each_entry(const char *path, Each each)
 		closedir(dir);
 }
 
-// A listing reads the state of every container, a look-up that of each that may match: one
-// read into a buffer of vorlane's own does for all but an unusually large file.
-char state_buffer[1 << 17];
-char side_buffer[1 << 16];
+// The labels of a container's bundle: the state's "KEY=VALUE" list, or the annotations of
+// the configuration's copy.
+struct bundle_labels {
+	const json_value *list = nullptr;        // runc's config.labels
+	const json_value *annotations = nullptr; // an OCI configuration's annotations
+};
 
-// The whole of the file path below dir, NUL-terminated, in buffer, or in memory of its own
-// where it does not fit (the caller frees a result that is not buffer); null where it cannot
-// be opened or read.
-template <size_t size>
-char *read_text(int dir, const char *path, char (&buffer)[size])
+// The value of the label key into out; false where there is none, or none that is a plain name.
+bool label(const bundle_labels &labels, const char *key, char *out, size_t size)
 {
-	const int fd = openat(dir, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-	const ssize_t n = fd < 0 ? -1 : read(fd, buffer, size - 1);
-	if (n >= 0 && static_cast<size_t>(n) < size - 1) {
-		buffer[n] = '\0';
-		close(fd);
-		return buffer;
-	}
-	if (n < 0 || lseek(fd, 0, SEEK_SET) != 0) {
-		if (fd >= 0)
-			close(fd);
-		return nullptr;
-	}
-	size_t whole = 0;
-	return read_whole_file(fd, path, whole);
-}
-
-// Lets go of what read_text returned.
-template <size_t size>
-void release_text(char *text, char (&buffer)[size])
-{
-	if (text != buffer)
-		free(text);
-}
-
-// The plain string that follows opening in text (up to its closing quote, no escapes) into
-// out; false where there is none.
-bool string_after(const char *text, const char *opening, char *out, size_t size)
-{
-	const char *at = text ? strstr(text, opening) : nullptr;
-	if (!at)
+	if (labels.annotations)
+		return json_name(json_member(labels.annotations, key), out, size);
+	if (!labels.list || !labels.list->IsArray())
 		return false;
-	at += strlen(opening);
-	const size_t length = strcspn(at, "\"\\");
-	if (at[length] != '"' || !plain_name(at, length) || length >= size)
-		return false;
-	snprintf(out, size, "%.*s", static_cast<int>(length), at);
-	return true;
-}
-
-// The value of a label of the bundle: "KEY=VALUE" in runc's list, "KEY":"VALUE" in an OCI
-// configuration's annotations.
-bool label(const char *labels, const char *key, char *out, size_t size)
-{
 	char opening[128];
-	snprintf(opening, sizeof opening, "\"%s=", key);
-	if (string_after(labels, opening, out, size))
-		return true;
-	snprintf(opening, sizeof opening, "\"%s\":\"", key);
-	return string_after(labels, opening, out, size);
+	snprintf(opening, sizeof opening, "%s=", key);
+	for (const json_value &each : labels.list->GetArray()) {
+		if (json_name(&each, out, size, opening))
+			return true;
+	}
+	return false;
 }
 
 // A container of a Kubernetes pod, named NAMESPACE/POD/CONTAINER, from the labels that
 // containerd's and CRI-O's Kubernetes interfaces give it; its pod's sandbox is none.
-bool name_pod_container(const char *labels, container &found)
+bool name_pod_container(const bundle_labels &labels, container &found)
 {
 	char pod_namespace[NAME_MAX + 1];
 	char pod[NAME_MAX + 1];
@@ -176,27 +127,25 @@ bool name_pod_container(const char *labels, container &found)
 }
 
 // podman's store, a list of every container of its, read once for all of them.
-char *podman_names = nullptr;
-bool podman_store_read = false;
-
-const char *podman_list()
+const json_value *podman_list()
 {
-	if (!podman_store_read) {
-		size_t size = 0;
-		const int fd = open(podman_store, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-		podman_names = fd < 0 ? nullptr : read_whole_file(fd, podman_store, size);
-		podman_store_read = true;
-	}
-	return podman_names;
+	static const runtime_json store(AT_FDCWD, nullptr, podman_store);
+	const json_value *list = store.root();
+	return list && list->IsArray() ? list : nullptr;
 }
 
 // The entry of the container id in podman's store, or null.
-const char *podman_entry(const char *id)
+const json_value *podman_entry(const char *id)
 {
-	const char *store = podman_list();
-	char opening[sizeof container::id + 16];
-	snprintf(opening, sizeof opening, "{\"id\":\"%s\"", id);
-	return store ? strstr(store, opening) : nullptr;
+	const json_value *list = podman_list();
+	if (!list)
+		return nullptr;
+	for (const json_value &entry : list->GetArray()) {
+		const json_value *entry_id = json_member(&entry, "id");
+		if (entry_id && entry_id->IsString() && strcmp(entry_id->GetString(), id) == 0)
+			return &entry;
+	}
+	return nullptr;
 }
 
 bool podman_store_holds(const char *id)
@@ -204,22 +153,21 @@ bool podman_store_holds(const char *id)
 	return podman_entry(id) != nullptr;
 }
 
-// podman's name for the container found.id, from its store's list; false where the store
-// does not hold it.
+// podman's name for the container found.id (the first of its names), from its store's list;
+// false where the store does not hold it.
 bool podman_name(container &found)
 {
-	const char *entry = podman_entry(found.id);
+	const json_value *entry = podman_entry(found.id);
 	if (!entry)
 		return false;
-	const char *next = strstr(entry + 1, "{\"id\":\"");
-	const char *names = strstr(entry, "\"names\":[\"");
-	if (names && (!next || names < next))
-		string_after(names, "\"names\":[\"", found.name, sizeof found.name);
+	const json_value *names = json_member(entry, "names");
+	if (names && names->IsArray() && !names->Empty())
+		json_name(&(*names)[0], found.name, sizeof found.name);
 	return true;
 }
 
 // A container that podman manages, as its labels say: named as podman's store names it.
-bool name_podman_container(const char *labels, container &found)
+bool name_podman_container(const bundle_labels &labels, container &found)
 {
 	char manager[16];
 	if (!label(labels, "io.container.manager", manager, sizeof manager) || strcmp(manager, "libpod") != 0)
@@ -240,42 +188,45 @@ void name_docker_container(container &found)
 		docker_names = open(docker_store, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	char path[PATH_MAX];
 	snprintf(path, sizeof path, "%s/config.v2.json", found.id);
-	char *config = read_text(docker_names, path, side_buffer);
-	string_after(config, "\"Name\":\"/", found.name, sizeof found.name);
-	release_text(config, side_buffer);
+	const runtime_json config(docker_names, docker_store, path);
+	json_name(json_member(config.root(), "Name"), found.name, sizeof found.name, "/");
 	found.prefixes = true;
 }
 
-// Reads the state of the container in the directory entry of dir (id as its runtime names
-// it); false where it names no pid.
-bool read_state(const state_root &root, int dir, const char *entry, const char *id, container &found)
+// Reads the state of the container in the directory entry of dir, dir_path in messages (id as
+// its runtime names it); false where it names no pid.
+bool read_state(const state_root &root, int dir, const char *dir_path, const char *entry, const char *id,
+		container &found)
 {
 	char path[PATH_MAX];
 	if (static_cast<size_t>(snprintf(path, sizeof path, "%s/%s", entry, root.state_file)) >= sizeof path)
 		return false;
-	char *state = read_text(dir, path, state_buffer);
-	if (!state)
+	const runtime_json state(dir, dir_path, path);
+	if (!state.root())
 		return false;
 	found.runtime = found.state_owner = root.runtime;
 	snprintf(found.id, sizeof found.id, "%s", id);
 	snprintf(found.name, sizeof found.name, "%s", id);
-	const unsigned long long pid = number_after(state, root.pid_key);
+	const unsigned long long pid = json_number(json_member(state.root(), root.pid_key));
 	found.pid = pid <= UINT32_MAX ? static_cast<uint32_t>(pid) : 0;
-	found.started = number_after(state, root.start_key);
-	char *labels = state;
-	if (root.labels_file) {
-		labels =
-			static_cast<size_t>(snprintf(path, sizeof path, "%s/%s", entry, root.labels_file)) < sizeof path
-				? read_text(dir, path, side_buffer)
-				: nullptr;
-	}
-	if (strcmp(root.runtime, "docker") == 0)
+	found.started = json_number(json_member(state.root(), root.start_key));
+	if (strcmp(root.runtime, "docker") == 0) {
 		name_docker_container(found);
-	else if (!name_pod_container(labels, found))
+		return found.pid > 0;
+	}
+	bundle_labels labels;
+	if (!root.labels_file) {
+		labels.list = json_member(json_member(state.root(), "config"), "labels");
+		if (!name_pod_container(labels, found))
+			name_podman_container(labels, found);
+		return found.pid > 0;
+	}
+	if (static_cast<size_t>(snprintf(path, sizeof path, "%s/%s", entry, root.labels_file)) >= sizeof path)
+		return found.pid > 0;
+	const runtime_json configuration(dir, dir_path, path);
+	labels.annotations = json_member(configuration.root(), "annotations");
+	if (!name_pod_container(labels, found))
 		name_podman_container(labels, found);
-	if (labels != state)
-		release_text(labels, side_buffer);
-	release_text(state, state_buffer);
 	return found.pid > 0;
 }
 
@@ -323,7 +274,7 @@ void visit_directory(const state_root &root, const char *dir_path, const char *i
 		char id[sizeof container::id];
 		container found;
 		if (static_cast<size_t>(snprintf(id, sizeof id, "%s%s", id_prefix, name)) < sizeof id &&
-		    worth_reading(root, id, wanted) && read_state(root, dir, name, id, found))
+		    worth_reading(root, id, wanted) && read_state(root, dir, dir_path, name, id, found))
 			wanted.visit(found, wanted.context);
 	});
 }
@@ -344,15 +295,10 @@ void visit_root(const state_root &root, const search &wanted)
 	});
 }
 
-// The first line of a small file as a number; 0 where there is none.
+// The first line of a small file as a pid; 0 where there is none.
 uint32_t first_number(const char *path)
 {
-	char text[32] = "";
-	const int fd = open(path, O_RDONLY | O_CLOEXEC);
-	const ssize_t n = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
-	if (fd >= 0)
-		close(fd);
-	const unsigned long number = n > 0 ? strtoul(text, nullptr, 10) : 0;
+	const unsigned long number = first_number_in_file(path);
 	return number <= UINT32_MAX ? static_cast<uint32_t>(number) : 0;
 }
 
@@ -424,10 +370,12 @@ void visit_stopped_docker_containers(container_visitor visit, void *context)
 // podman's containers that neither runc nor crun has state of.
 void visit_stopped_podman_containers(container_visitor visit, void *context)
 {
-	const char *store = podman_list();
-	for (const char *at = store ? strstr(store, "{\"id\":\"") : nullptr; at; at = strstr(at + 1, "{\"id\":\"")) {
+	const json_value *list = podman_list();
+	if (!list)
+		return;
+	for (const json_value &entry : list->GetArray()) {
 		container found;
-		if (!string_after(at, "{\"id\":\"", found.id, sizeof found.id) ||
+		if (!json_name(json_member(&entry, "id"), found.id, sizeof found.id) ||
 		    exists(runc_state, found.id, "state.json") || exists(crun_state, found.id, "status"))
 			continue;
 		found.runtime = "podman";
@@ -469,7 +417,7 @@ bool read_container_at(const char *runtime, const char *path, container &found)
 	id = id ? id + 1 : path;
 	for (const state_root &root : state_roots) {
 		if (strcmp(root.runtime, runtime) == 0)
-			return plain_name(id, strlen(id)) && read_state(root, AT_FDCWD, path, id, found);
+			return plain_name(id, strlen(id)) && read_state(root, AT_FDCWD, nullptr, path, id, found);
 	}
 	return false;
 }

@@ -9,6 +9,8 @@
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "ns_fixture.h"
 #include "spawn.h"
@@ -188,6 +190,79 @@ TEST(Containers, Listed)
 	EXPECT_EQ(lines, expected);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(describe_status(r.status), "exit 0");
+}
+
+// Each value comes from the field its runtime writes it in: an image's label "Name" names no
+// docker container, and an image's environment, in crun's copy of the configuration, names no
+// pod's container. Files only root can write are read with bounds and without blocking: a
+// device in place of a state file and a FIFO in place of a cgroup's list of processes are
+// said and passed over, and a name with control bytes is listed escaped.
+TEST(Containers, EachValueFromItsOwnFieldAndEveryFileBounded)
+{
+	REQUIRE_ROOT();
+	START_FIXTURE(fixture);
+	LAY_OUT_RUNTIMES(fixture);
+	const std::string started = stat_field(fixture->target, 22);
+	const std::string pid = std::to_string(fixture->target);
+	const std::string impostor_id(64, 'a');
+	const std::string real_id(64, 'b');
+	const std::string evil_id(64, 'c');
+	write_state("/run/docker/runtime-runc/moby/" + impostor_id, fixture->target, started);
+	write_file("/var/lib/docker/containers/" + impostor_id + "/config.v2.json",
+		   R"({"Config":{"Labels":{"Name":"/realdb"}},"Name":"/impostor"})");
+	write_file("/var/lib/docker/containers/" + real_id + "/config.v2.json", R"({"Name":"/realdb"})");
+	write_crun_status("/run/crun/envpod", fixture->target, started);
+	write_file("/run/crun/envpod/config.json",
+		   R"({"process":{"env":["io.kubernetes.pod.namespace=kube-system","io.kubernetes.pod.name=etcd-node1",)"
+		   R"("io.kubernetes.container.name=etcd"]},"annotations":{"io.kubernetes.pod.name":"x"}})");
+	write_state("/run/runc/" + evil_id, fixture->target, started, {"io.container.manager=libpod"});
+	write_file("/var/lib/containers/storage/overlay-containers/containers.json",
+		   R"([{"id":")" + evil_id + R"(","names":["evil\u001b[31m\t\\\u009b"]}])");
+	ASSERT_EQ(mkdir("/run/runc/zero", 0700), 0);
+	ASSERT_EQ(mknod("/run/runc/zero/state.json", S_IFCHR | 0644, makedev(1, 5)), 0);
+	ASSERT_EQ(mount("tmpfs", "/sys/fs/cgroup", "tmpfs", 0, nullptr), 0);
+	ASSERT_EQ(mkdir("/sys/fs/cgroup/lxc.monitor.fifo", 0755), 0);
+	ASSERT_EQ(mkfifo("/sys/fs/cgroup/lxc.monitor.fifo/cgroup.procs", 0644), 0);
+	write_file("/var/lib/lxc/fifo/config", "lxc.uts.name = fifo\n");
+
+	spawn_request list = vorlane_request({"--list"});
+	list.time_limit = 20;
+	const spawn_result r = run_process(list);
+	EXPECT_EQ(describe_status(r.status), "exit 0");
+	for (const std::string &line : std::vector<std::string>{"docker\timpostor\t" + impostor_id + "\t" + pid + "\trunning\n",
+					"docker\trealdb\t" + real_id + "\t0\tstopped\n",
+					"crun\tenvpod\tenvpod\t" + pid + "\trunning\n",
+					"podman\tevil\\x1b[31m\\x09\\\\\\xc2\\x9b\t" + evil_id + "\t" + pid + "\trunning\n",
+					"lxc\tfifo\tfifo\t0\tstopped\n"})
+		EXPECT_NE(r.out.find(line), std::string::npos) << line << "is not in:\n" << r.out;
+	EXPECT_EQ(r.out.find("etcd"), std::string::npos) << r.out;
+	EXPECT_NE(r.err.find("vorlane: /run/runc/zero/state.json is not read: it is no regular file of at most "
+			     "33554432 bytes\n"),
+		  std::string::npos)
+		<< r.err;
+	EXPECT_NE(r.err.find("vorlane: /sys/fs/cgroup/lxc.monitor.fifo/cgroup.procs is not read: it is no regular "
+			     "file\n"),
+		  std::string::npos)
+		<< r.err;
+
+	struct {
+		std::string target;
+		std::string err;
+	} refused[] = {
+		{"docker:realdb", "vorlane: container docker:realdb is not running\n"},
+		// A pod's name may be any runtime's: every state is read, and the device said.
+		{"k8s:kube-system/etcd-node1/etcd",
+		 "vorlane: /run/runc/zero/state.json is not read: it is no regular file of at most 33554432 bytes\n"
+		 "vorlane: failed to parse pid: 'k8s:kube-system/etcd-node1/etcd'\n"},
+	};
+	for (const auto &c : refused) {
+		SCOPED_TRACE(c.target);
+		spawn_request request = vorlane_request({"--target=" + c.target, "--net", "--", "/bin/true"});
+		request.time_limit = 20;
+		const spawn_result entered = run_process(request);
+		EXPECT_EQ(entered.err, c.err);
+		EXPECT_EQ(describe_status(entered.status), "exit 1");
+	}
 }
 
 } // namespace

@@ -32,8 +32,8 @@ daemon_ready() { "$docker" info >/dev/null 2>&1; }
 cleanup() {
 	[ -n "$daemon" ] && kill -CONT "$daemon" 2>/dev/null
 	if daemon_ready || { [ -n "$daemon" ] && start_daemon; }; then
-		"$docker" rm --force "$name" "$name-stopped" "$name-shell" >/dev/null 2>&1 || true
-		"$docker" rmi --force "$image" >/dev/null 2>&1 || true
+		"$docker" rm --force "$name" "$name-stopped" "$name-shell" "$name-realdb" "$name-impostor" >/dev/null 2>&1 || true
+		"$docker" rmi --force "$image" "$image-labelled" >/dev/null 2>&1 || true
 	fi
 	[ -n "$daemon" ] && stop_daemon
 	rm -rf "$root"
@@ -105,5 +105,21 @@ if [ "$status" != 1 ] || [ "$refused" != "vorlane: failed to execute /proc/self/
 	exit 1
 fi
 echo "SHELL=/proc/self/exe in the container's environment: $refused"
+
+# An image whose label "Name" spells another container's name: its container is named as
+# docker names it, never by the label, so with the real one stopped that name enters nothing.
+tar -C "$root/tree" -cf - . |
+	"$docker" import --change "LABEL Name=/$name-realdb" - "$image-labelled" >/dev/null
+"$docker" create --name "$name-realdb" --network none "$image" /probe pause >/dev/null
+"$docker" run --detach --name "$name-impostor" --network none "$image-labelled" /probe pause >/dev/null
+impostor_id=$("$docker" inspect --format '{{.Id}}' "$name-impostor")
+refused=$("$vorlane" -t "docker:$name-realdb" -- /probe exit 0 2>&1) && status=0 || status=$?
+listed=$("$vorlane" --list | grep "	$impostor_id	" | cut -f1,2)
+if [ "$status" != 1 ] || [ "$refused" != "vorlane: container docker:$name-realdb is not running" ] ||
+	[ "$listed" != "docker	$name-impostor" ]; then
+	echo "an image labelled Name=/$name-realdb: vorlane -t docker:$name-realdb: status $status: $refused; its container listed as: $listed"
+	exit 1
+fi
+echo "an image labelled Name=/$name-realdb: $refused; its own container listed as: $listed"
 
 without_daemon "docker:$name" "$docker" exec "$name" /probe exit 0

@@ -1,0 +1,128 @@
+// Reading the files that container runtimes keep: bounded, never blocking, and each value
+// taken from its own field (see runtime_files.h).
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <err.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "runtime_files.h"
+#include "runtime_state.h"
+#include "translate.h"
+
+namespace {
+
+// Larger than any state or store a runtime writes: podman's list of its containers holds a
+// few kilobytes for each.
+constexpr off_t largest_runtime_file = 32 << 20;
+
+constexpr int runtime_file_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// The whole of the regular file fd (dir_path/path in messages), NUL-terminated, in memory of
+// its own; null where it is something else or larger than largest_runtime_file, which is said.
+char *read_bounded(int fd, const char *dir_path, const char *path)
+{
+	struct stat file = {};
+	if (fstat(fd, &file) != 0)
+		return nullptr;
+	if (!S_ISREG(file.st_mode) || file.st_size > largest_runtime_file) {
+		char shown[PATH_MAX];
+		snprintf(shown, sizeof shown, "%s%s%s", dir_path ? dir_path : "", dir_path ? "/" : "", path);
+		warnx(_("%s is not read: it is no regular file of at most %lld bytes"), shown,
+		      static_cast<long long>(largest_runtime_file));
+		return nullptr;
+	}
+	// One byte more than it holds, to see that it has not grown since.
+	const size_t room = static_cast<size_t>(file.st_size) + 1;
+	char *text = static_cast<char *>(malloc(room + 1));
+	size_t size = 0;
+	while (text && size < room) {
+		const ssize_t n = read(fd, text + size, room - size);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		size += static_cast<size_t>(n);
+	}
+	if (text && size == room) {
+		free(text);
+		return nullptr;
+	}
+	if (text)
+		text[size] = '\0';
+	return text;
+}
+
+} // namespace
+
+runtime_json::runtime_json(int dir, const char *dir_path, const char *path)
+{
+	const int fd = openat(dir, path, runtime_file_flags);
+	if (fd < 0)
+		return;
+	text = read_bounded(fd, dir_path, path);
+	close(fd);
+	parsed = text && !document.ParseInsitu(text).HasParseError();
+}
+
+runtime_json::~runtime_json()
+{
+	free(text);
+}
+
+const json_value *json_member(const json_value *object, const char *name)
+{
+	if (!object || !object->IsObject())
+		return nullptr;
+	const auto member = object->FindMember(name);
+	return member == object->MemberEnd() ? nullptr : &member->value;
+}
+
+unsigned long long json_number(const json_value *value)
+{
+	if (value && value->IsUint64())
+		return value->GetUint64();
+	if (!value || !value->IsString() || !isdigit(static_cast<unsigned char>(value->GetString()[0])))
+		return 0;
+	char *end = nullptr;
+	errno = 0;
+	const unsigned long long number = strtoull(value->GetString(), &end, 10);
+	return errno == 0 && *end == '\0' ? number : 0;
+}
+
+bool json_name(const json_value *value, char *out, size_t size, const char *skip_prefix)
+{
+	if (!value || !value->IsString())
+		return false;
+	const size_t prefix = strlen(skip_prefix);
+	const char *text = value->GetString();
+	const size_t length = value->GetStringLength();
+	if (length < prefix || strncmp(text, skip_prefix, prefix) != 0)
+		return false;
+	// A NUL inside the string would cut it short.
+	if (memchr(text, '\0', length) || !plain_name(text + prefix, length - prefix) || length - prefix >= size)
+		return false;
+	memcpy(out, text + prefix, length - prefix);
+	out[length - prefix] = '\0';
+	return true;
+}
+
+unsigned long first_number_in_file(const char *path)
+{
+	char text[32] = "";
+	struct stat file = {};
+	const int fd = open(path, runtime_file_flags);
+	if (fd < 0)
+		return 0;
+	const bool regular = fstat(fd, &file) == 0 && S_ISREG(file.st_mode);
+	if (!regular)
+		warnx(_("%s is not read: it is no regular file"), path);
+	const ssize_t n = regular ? read(fd, text, sizeof text - 1) : -1;
+	close(fd);
+	return n > 0 ? strtoul(text, nullptr, 10) : 0;
+}
