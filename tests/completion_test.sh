@@ -117,6 +117,9 @@ BASHRC
 	typed "vorlane -t 1 " "vorlane -t 1 --"
 	typed "vorlane -t dock" "vorlane -t docker:web"
 	typed "vorlane --target=k8s:sh" "vorlane --target=k8s:shop/cart/app"
+	# A name chosen by an image's maker reaches the command line quoted, never to be run.
+	typed "vorlane -t docker:webz" 'vorlane -t docker:webzz\$\(touch\$\{IFS\}F\)'
+	typed "vorlane --target=docker:webz" 'vorlane --target=docker:webzz\$\(touch\$\{IFS\}F\)'
 else
 	echo "tmux is not installed: the completion was not tried in an interactive bash"
 	[ -n "${VORLANE_NO_SKIP:-}" ] && exit 1

@@ -64,6 +64,32 @@ expect "vorlane -- ls $scratch/d" "^$scratch/dir/"
 expect "vorlane --target 1 ls --al" "^--all" absent
 expect "vorlane --setuid " "." absent
 
+# A name chosen by an image's maker reaches the command line quoted, never to be run: in an
+# interactive fish inside tmux, as a user sees the line after Tab.
+if command -v tmux >/dev/null; then
+	socket=vorlane-fish-$$
+	trap 'tmux -L "$socket" kill-server 2>/dev/null; kill "$sleeper" 2>/dev/null; rm -rf "$scratch"' EXIT
+	tmux -L "$socket" -f /dev/null new-session -d -x 200 -y 20 \
+		env -i PATH="$PATH" HOME="$scratch" XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch/data" \
+		TERM=xterm fish --no-config --init-command "source $completion; function fish_prompt; echo 'fish> '; end"
+	for _ in $(seq 100); do tmux -L "$socket" capture-pane -p | grep -q '^fish> ' && break; sleep 0.1; done
+	tmux -L "$socket" send-keys -l "vorlane -t docker:webz"
+	tmux -L "$socket" send-keys Tab
+	wanted='fish> vorlane -t docker:webzz\$\(touch\$\{IFS\}F\)'
+	for _ in $(seq 50); do
+		sleep 0.1
+		shown=$(tmux -L "$socket" capture-pane -p | grep '^fish> ' | tail -1 | sed 's/ *$//')
+		[ "$shown" = "$wanted" ] && break
+	done
+	if [ "$shown" != "$wanted" ]; then
+		echo "FAIL: 'vorlane -t docker:webz' Tab gives '$shown', not '$wanted'"
+		failures=$((failures + 1))
+	fi
+else
+	echo "tmux is not installed: the completion was not tried in an interactive fish"
+	[ -n "${VORLANE_NO_SKIP:-}" ] && exit 1
+fi
+
 if ((failures)); then
 	exit 1
 fi
