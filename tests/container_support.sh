@@ -69,3 +69,15 @@ without_daemon() {
 	daemon=
 	start_daemon || { echo "the daemon did not start again"; exit 1; }
 }
+
+# only_standard_streams COMMAND...: runs COMMAND with no descriptor open but 0 to 2, so that
+# what a process it starts holds beyond them is its own.
+only_standard_streams() {
+	(
+		for fd in /proc/$BASHPID/fd/*; do
+			fd=${fd##*/}
+			((fd > 2)) && eval "exec $fd>&-"
+		done 2>/dev/null
+		exec "$@"
+	)
+}

@@ -32,7 +32,8 @@ daemon_ready() { "$docker" info >/dev/null 2>&1; }
 cleanup() {
 	[ -n "$daemon" ] && kill -CONT "$daemon" 2>/dev/null
 	if daemon_ready || { [ -n "$daemon" ] && start_daemon; }; then
-		"$docker" rm --force "$name" "$name-stopped" "$name-shell" "$name-realdb" "$name-impostor" >/dev/null 2>&1 || true
+		"$docker" rm --force "$name" "$name-stopped" "$name-shell" "$name-realdb" "$name-impostor" \
+			"$name-traced" >/dev/null 2>&1 || true
 		"$docker" rmi --force "$image" "$image-labelled" >/dev/null 2>&1 || true
 	fi
 	[ -n "$daemon" ] && stop_daemon
@@ -94,6 +95,34 @@ if [ "$status" != 1 ] || [ "$refused" != "vorlane: container docker:$name-stoppe
 	exit 1
 fi
 echo "a created container: $refused; listed as: $listed"
+
+# As a hostile container would: a process of a container given CAP_SYS_PTRACE lies in wait
+# for the program's process, entered by name without --confine, stops it the moment it
+# appears and looks at what it holds: the caller's descriptors (0 to 2 alone here) and none
+# of vorlane's, such as the store it named the container from.
+"$docker" run --detach --name "$name-traced" --network none --cap-add SYS_PTRACE "$image" /probe pause >/dev/null
+for round in $(seq 5); do
+	"$docker" exec "$name-traced" /probe hijack >"$root/hijack" 2>&1 &
+	hijacker=$!
+	for _ in $(seq 200); do
+		grep -q watching "$root/hijack" && break
+		sleep 0.1
+	done
+	{
+		for _ in $(seq 300); do
+			[ "$(wc -l <"$root/hijack")" -ge 2 ] && break
+			sleep 0.1
+		done
+	} | only_standard_streams "$vorlane" -t "docker:$name-traced" --all -r -w -- /probe wait 0 || true
+	wait "$hijacker" || true
+	caught=$(sed -n 2p "$root/hijack")
+	if ! [[ "$caught" =~ ^mount=ours\ root=ours\ fds=0,1,2\  ]]; then
+		echo "round $round: the container caught the program's process holding more than the caller's descriptors:"
+		cat "$root/hijack"
+		exit 1
+	fi
+done
+echo "what a process of a container with CAP_SYS_PTRACE caught, in each of 5 rounds: $caught"
 
 # A container whose environment names vorlane's own running file as its shell: with no
 # program, -X starts the container's shell, a file of the container's, never one that a magic
