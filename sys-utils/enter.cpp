@@ -15,6 +15,7 @@
 #include "descriptors.h"
 #include "enter.h"
 #include "login_shell.h"
+#include "relay.h"
 #include "terminal.h"
 #include "translate.h"
 
@@ -126,10 +127,28 @@ void join_namespaces(int kinds)
 		if (slot->nstype == CLONE_NEWNS)
 			load_messages(late_messages);
 		// The slot's own flag makes the kernel refuse a namespace of another kind.
-		if (setns(slot->fd, slot->nstype) != 0)
+		if (setns(slot->fd, slot->nstype) != 0) {
+			// Before Linux 4.3 no process that shares its memory may join a user namespace:
+			// then the intermediate is made again, as a copy.
+			if (slot->nstype == CLONE_NEWUSER && errno == EINVAL)
+				start_again_as_a_copy();
 			err(EXIT_FAILURE, _("reassociate to namespace '%s' failed"), slot->name);
+		}
 		close_fd(slot->fd);
 	}
+}
+
+bool try_to_join(int nstype)
+{
+	for (namespace_slot *slot = namespace_slots; slot->nstype; slot++) {
+		if (slot->nstype != nstype || slot->fd < 0)
+			continue;
+		if (setns(slot->fd, slot->nstype) != 0)
+			return false;
+		close_fd(slot->fd);
+		return true;
+	}
+	return false;
 }
 
 bool will_join(int nstype)

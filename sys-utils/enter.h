@@ -11,6 +11,10 @@ void join_namespaces(int kinds = ~0);
 // Whether a namespace of the kind nstype is still to be joined.
 bool will_join(int nstype);
 
+// Joins the namespace of the kind nstype that is to be joined; false, with errno set and the
+// namespace still to be joined, where the kernel refuses it.
+bool try_to_join(int nstype);
+
 // Changes root to root_fd, if any; without --wd the program returns, by descriptor, to the
 // directory current before.
 void adopt_root();

@@ -19,11 +19,12 @@
 // user namespace. The owner of a user namespace holds every capability over the processes in
 // it, so a parent that joined the target's could be stopped or have its limits lowered by the
 // target's owner wherever the target shares the caller's PID namespace (an unprivileged
-// sandbox). The kernel admits no process that shares its memory into a user namespace, so
-// where one is joined the intermediate is a copy of the parent's memory instead (fork()), and
-// joins it itself. The parent joins the time namespace where no user namespace is joined (the
-// intermediate's children take it from the parent's); otherwise the intermediate does, after
-// the user namespace whose rights it needs.
+// sandbox). The intermediate joins it. The kernel admits no process that shares its memory into
+// a time namespace, and none into a user namespace before Linux 4.3: the parent joins the time
+// namespace where it may (the intermediate's children take it from the parent's); where it
+// may not (only a caller privileged over its own user namespace may), and where an older
+// kernel refuses the intermediate the user namespace, the intermediate is a copy of the
+// parent's memory instead (fork()), and joins them itself.
 //
 // A program that is to be contained (--confine, --pty) starts a session of its own: in the
 // caller's, it would hold the caller's controlling terminal, open it as /dev/tty and type into
@@ -136,6 +137,8 @@ bool in_intermediate; // true while the intermediate runs, in the memory it shar
 // Where the intermediate writes the program's pid for the parent: a page they share even where
 // the intermediate is a copy of the parent's memory. The program's process does not inherit it.
 pid_t *told_program_pid = nullptr;
+constexpr pid_t make_a_copy = -2; // told instead: make the intermediate again, as a copy
+bool intermediate_is_a_copy;      // in the intermediate
 
 void share_program_pid_page()
 {
@@ -298,6 +301,29 @@ void pass_on_signals(int signals, pid_t pid)
 	end_as_child_ended(status);
 }
 
+// Makes the intermediate and waits until it has ended; its status.
+int run_intermediate_to_its_end(void (*become_program)(void *context), void *context, bool copy_memory)
+{
+	int status = 0;
+	// The intermediate shares this process's memory and stack, as posix_spawn's child does, and
+	// this process sleeps until it has ended; it never returns from here, and it must share the
+	// memory: that is what spares the start a copy of it. Set for it, and read by it alone.
+	in_intermediate = true;
+	intermediate_is_a_copy = copy_memory;
+	// NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork)
+	const pid_t intermediate = copy_memory ? fork() : vfork();
+	if (intermediate == 0)
+		run_intermediate(become_program, context); // NOLINT(clang-analyzer-unix.Vfork)
+	in_intermediate = false;
+	if (intermediate < 0)
+		err(EXIT_FAILURE, _("fork failed"));
+	while (waitpid(intermediate, &status, 0) != intermediate) {
+		if (errno != EINTR)
+			err(EXIT_FAILURE, _("waitpid failed"));
+	}
+	return status;
+}
+
 } // namespace
 
 void hold_signals(const sigset_t &held)
@@ -323,28 +349,13 @@ void die_of(int signo)
 
 pid_t start_program_process(void (*become_program)(void *context), void *context, bool copy_memory)
 {
-	int status = 0;
-
 	parent_pid = getpid();
 	on_exit(leave_child_at_once, nullptr);
 	share_program_pid_page();
 	keep_to_this_cpu();
-	// The intermediate shares this process's memory and stack, as posix_spawn's child does, and
-	// this process sleeps until it has ended; it never returns from here, and it must share the
-	// memory: that is what spares the start a copy of it. Only one that joins a user namespace
-	// takes a copy. Set for it, and read by it alone.
-	in_intermediate = true;
-	// NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork)
-	const pid_t intermediate = copy_memory ? fork() : vfork();
-	if (intermediate == 0)
-		run_intermediate(become_program, context); // NOLINT(clang-analyzer-unix.Vfork)
-	in_intermediate = false;
-	if (intermediate < 0)
-		err(EXIT_FAILURE, _("fork failed"));
-	while (waitpid(intermediate, &status, 0) != intermediate) {
-		if (errno != EINTR)
-			err(EXIT_FAILURE, _("waitpid failed"));
-	}
+	int status = run_intermediate_to_its_end(become_program, context, copy_memory);
+	if (*told_program_pid == make_a_copy)
+		status = run_intermediate_to_its_end(become_program, context, true);
 	program_pid = *told_program_pid;
 	if (program_pid > 0)
 		return program_pid;
@@ -354,6 +365,14 @@ pid_t start_program_process(void (*become_program)(void *context), void *context
 		errx(EXIT_FAILURE, _("cannot start the program: killed by signal %d before its start"),
 		     WTERMSIG(status));
 	end_as_child_ended(status);
+}
+
+void start_again_as_a_copy()
+{
+	if (!in_intermediate || intermediate_is_a_copy)
+		return;
+	*told_program_pid = make_a_copy;
+	_exit(EXIT_SUCCESS);
 }
 
 void become_visible()

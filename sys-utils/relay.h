@@ -5,7 +5,7 @@
 #include <sys/types.h>
 
 // Makes the program's process through an intermediate that shares this process's memory (a
-// copy of it with copy_memory, for an intermediate that joins a user namespace) and calls
+// copy of it with copy_memory, for an intermediate that joins a time namespace) and calls
 // become_program(context), which enters everything, calls become_visible() and starts the
 // program, or ends the run. The parent then mirrors the program's stops onto itself and ends
 // as the program ended (its exit code, or death by its signal); with own_session, for a
@@ -18,6 +18,10 @@
 // program's process, a child of this one. Where the intermediate made none, ends the run as
 // the intermediate ended (it said why).
 pid_t start_program_process(void (*become_program)(void *context), void *context, bool copy_memory);
+
+// In an intermediate that shares the parent's memory: ends it, and has the parent make it
+// again as a copy of its memory. Elsewhere, does nothing.
+void start_again_as_a_copy();
 
 // Once everything is entered: closes every descriptor of vorlane's own; in the intermediate,
 // then makes the program's process as a copy of this one and returns in it, and the

@@ -60,6 +60,14 @@ char *read_bounded(int fd, const char *dir_path, const char *path)
 
 } // namespace
 
+void *json_object_memory(size_t size)
+{
+	void *memory = malloc(size);
+	if (!memory)
+		err(EXIT_FAILURE, "cannot allocate %zu bytes", size);
+	return memory;
+}
+
 runtime_json::runtime_json(int dir, const char *dir_path, const char *path)
 {
 	const int fd = openat(dir, path, runtime_file_flags);

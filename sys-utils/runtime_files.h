@@ -6,6 +6,22 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
+#include <new>
+
+// RapidJSON makes its few objects of its own with new and delete, which would bring in the C++
+// library: they are made in memory from malloc() instead, so that vorlane needs libc alone.
+void *json_object_memory(size_t size); // ends the run where there is none
+template <typename T>
+void free_json_object(T *object)
+{
+	if (object) {
+		object->~T();
+		std::free(object);
+	}
+}
+#define RAPIDJSON_NEW(made) new (json_object_memory(sizeof((made)))) made
+#define RAPIDJSON_DELETE(object) free_json_object(object)
 #include <rapidjson/document.h>
 
 using json_value = rapidjson::Value;

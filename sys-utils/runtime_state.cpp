@@ -126,11 +126,16 @@ bool name_pod_container(const bundle_labels &labels, container &found)
 	return true;
 }
 
-// podman's store, a list of every container of its, read once for all of them.
+// podman's store, a list of every container of its, read once for all of them: made in place
+// at the first call, and kept until the run ends.
+alignas(runtime_json) unsigned char podman_store_space[sizeof(runtime_json)];
+const runtime_json *podman_store_read = nullptr;
+
 const json_value *podman_list()
 {
-	static const runtime_json store(AT_FDCWD, nullptr, podman_store);
-	const json_value *list = store.root();
+	if (!podman_store_read)
+		podman_store_read = new (podman_store_space) runtime_json(AT_FDCWD, nullptr, podman_store);
+	const json_value *list = podman_store_read->root();
 	return list && list->IsArray() ? list : nullptr;
 }
 

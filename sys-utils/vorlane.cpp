@@ -317,13 +317,11 @@ int main(int argc, char *argv[])
 	decide_fork();
 	program_start start = {argc, argv, &target};
 	if (fork_mode == fork_choice::before_exec) {
-		// The parent never joins the target's user namespace; where one is joined, the
-		// intermediate is a copy that joins it, and the time namespace after it. Otherwise
-		// the parent joins the time namespace, which the kernel admits no process that shares
-		// its memory into; the rest is joined by the intermediate alone (see relay.cpp).
-		const bool copy_memory = will_join(CLONE_NEWUSER);
-		if (!copy_memory)
-			join_namespaces(CLONE_NEWTIME);
+		// The kernel admits no process that shares its memory into a time namespace: the
+		// parent joins it where it may, and otherwise leaves it to an intermediate that is a
+		// copy of its memory, which joins it after the user namespace whose rights it needs.
+		// Everything else is joined by the intermediate alone (see relay.cpp).
+		const bool copy_memory = will_join(CLONE_NEWTIME) && !try_to_join(CLONE_NEWTIME);
 		if (program_terminal) {
 			prepare_program_terminal();
 			fork_and_relay_terminal(become_program, &start, copy_memory);
