@@ -628,6 +628,40 @@ TEST(Relay, LeavesNoProcessBehind)
 	}
 }
 
+// Before Linux 4.3 the kernel refuses a user namespace (EINVAL) to a process that shares its
+// memory with another, as the intermediate does: vorlane then makes the intermediate again, as
+// a copy of its memory, which joins it itself. strace refuses the first setns() of each
+// process so, the copy's too: the run ends with that refusal, once the copy has tried.
+TEST(Relay, AnIntermediateRefusedTheUserNamespaceIsMadeAgainAsACopy)
+{
+	START_FIXTURE(fixture);
+	if (access("/usr/bin/strace", X_OK) != 0)
+		SKIP_OR_FAIL("strace is not installed");
+	const std::string log = make_test_dir("vorlane-relay") + "/strace";
+	spawn_request request = vorlane_request(with_probe({"--target=" + std::to_string(fixture->target), "--user", "--pid"}, {"exit", "0"}));
+	request = under_strace(request, {"-f", "-o", log, "-e", "trace=setns,vfork,clone,clone3", "-e",
+					 "inject=setns:error=EINVAL:when=1"});
+	request.time_limit = 30;
+	const spawn_result r = run_process(request);
+	EXPECT_EQ(r.err, "vorlane: reassociate to namespace 'ns/user' failed" + system_text(EINVAL));
+	EXPECT_EQ(describe_status(r.status), "exit 1");
+	std::map<std::string, int> joins; // pid: the user namespace refused to it
+	std::string made_after_refusal;
+	std::ifstream lines(log);
+	for (std::string line; std::getline(lines, line);) {
+		const std::string pid = line.substr(0, line.find(' '));
+		if (line.find("setns(") != std::string::npos && line.find("CLONE_NEWUSER") != std::string::npos)
+			joins[pid]++;
+		if (!joins.empty() && made_after_refusal.empty() &&
+		    (line.find("clone(") != std::string::npos || line.find("clone3(") != std::string::npos))
+			made_after_refusal = line;
+	}
+	EXPECT_EQ(joins.size(), 2U) << "not two intermediates tried the user namespace";
+	EXPECT_EQ(made_after_refusal.find("CLONE_VM"), std::string::npos)
+		<< "the second intermediate shares memory: " << made_after_refusal;
+	EXPECT_FALSE(made_after_refusal.empty());
+}
+
 // The name of the program whose core file this is, from its process note.
 std::string core_program(const std::string &path)
 {
