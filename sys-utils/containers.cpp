@@ -113,8 +113,8 @@ size_t shown_sequence(const unsigned char *text)
 // A name or id as it is safe to print: a name that a root of the machine wrote may hold any
 // byte, and a control byte would act on the reader's terminal, a tab or a line end would
 // break the list's lines. Such bytes are written "\xHH", and a backslash "\\".
-struct shown_name {
-	char text[sizeof container::name * 4];
+class shown_name {
+      public:
 	explicit shown_name(const char *name)
 	{
 		const auto *at = reinterpret_cast<const unsigned char *>(name);
@@ -133,6 +133,10 @@ struct shown_name {
 		}
 		text[used] = '\0';
 	}
+	const char *shown() const { return text; }
+
+      private:
+	char text[sizeof container::name * 4];
 };
 
 void note_if_named(const container &each, void *context)
@@ -144,7 +148,7 @@ void note_if_named(const container &each, void *context)
 		found.first = each;
 	const size_t used = strlen(found.listed);
 	snprintf(found.listed + used, sizeof found.listed - used, "%s%s:%s", used ? ", " : "", each.runtime,
-		 shown_name(each.name).text);
+		 shown_name(each.name).shown());
 }
 
 // Where no running container has the name: ends the run, saying which stopped containers
@@ -156,7 +160,7 @@ void refuse_stopped_container(const char *text, matches &found)
 		set_target(text_to_id_or_exit(text, N_("failed to parse pid")), -1);
 	else if (found.count == 1)
 		errx(EXIT_FAILURE, _("container %s:%s is not running"), found.first.runtime,
-		     shown_name(found.first.name).text);
+		     shown_name(found.first.name).shown());
 	else
 		errx(EXIT_FAILURE, _("%s names more than one container: %s"), text, found.listed);
 }
@@ -175,9 +179,9 @@ void take_container(const container &found)
 	const int dir = open_if_running(found);
 	if (dir < 0)
 		errx(EXIT_FAILURE, _("container %s:%s is not running: its pid %u is no longer its process"),
-		     found.runtime, shown_name(found.id).text, found.pid);
+		     found.runtime, shown_name(found.id).shown(), found.pid);
 	if (is_paused(dir, found))
-		errx(EXIT_FAILURE, _("container %s:%s is paused"), found.runtime, shown_name(found.name).text);
+		errx(EXIT_FAILURE, _("container %s:%s is paused"), found.runtime, shown_name(found.name).shown());
 	set_target(found.pid, dir);
 }
 
@@ -262,8 +266,8 @@ static void list_one(const container &each, void * /*context*/)
 {
 	const int dir = open_if_running(each);
 	const char *state = dir < 0 ? "stopped" : is_paused(dir, each) ? "paused" : "running";
-	printf("%s\t%s\t%s\t%u\t%s\n", each.runtime, shown_name(each.name).text, shown_name(each.id).text, each.pid,
-	       state);
+	printf("%s\t%s\t%s\t%u\t%s\n", each.runtime, shown_name(each.name).shown(), shown_name(each.id).shown(),
+	       each.pid, state);
 	if (dir >= 0)
 		close(dir);
 }

@@ -96,7 +96,6 @@ void take_relay_signals()
 pid_t parent_pid = -1;  // the waiting parent; also tells its children's exit from its own
 pid_t program_pid = -1; // the program's process, in the parent
 
-
 // The parent's exit handlers are not the intermediate's: they would close the parent's
 // streams under it. Registered last, this handler runs first and ends the intermediate, or the
 // program's process before its exec, at once.
@@ -161,7 +160,6 @@ void keep_program_pid_page_from_children()
 	become_program(context);
 	_exit(EXIT_FAILURE);
 }
-
 
 // Continues the child when this process is continued while the child is still in the stop
 // that this process mirrored. When the job was continued as a whole (fg), the child may have
@@ -301,19 +299,10 @@ void pass_on_signals(int signals, pid_t pid)
 	end_as_child_ended(status);
 }
 
-// Makes the intermediate and waits until it has ended; its status.
-int run_intermediate_to_its_end(void (*become_program)(void *context), void *context, bool copy_memory)
+// Waits until the intermediate has ended; its status.
+int wait_for_intermediate(pid_t intermediate)
 {
 	int status = 0;
-	// The intermediate shares this process's memory and stack, as posix_spawn's child does, and
-	// this process sleeps until it has ended; it never returns from here, and it must share the
-	// memory: that is what spares the start a copy of it. Set for it, and read by it alone.
-	in_intermediate = true;
-	intermediate_is_a_copy = copy_memory;
-	// NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork)
-	const pid_t intermediate = copy_memory ? fork() : vfork();
-	if (intermediate == 0)
-		run_intermediate(become_program, context); // NOLINT(clang-analyzer-unix.Vfork)
 	in_intermediate = false;
 	if (intermediate < 0)
 		err(EXIT_FAILURE, _("fork failed"));
@@ -322,6 +311,28 @@ int run_intermediate_to_its_end(void (*become_program)(void *context), void *con
 			err(EXIT_FAILURE, _("waitpid failed"));
 	}
 	return status;
+}
+
+// Makes the intermediate and waits until it has ended; its status.
+int run_intermediate_to_its_end(void (*become_program)(void *context), void *context, bool copy_memory)
+{
+	// Set for the intermediate, and read by it alone.
+	in_intermediate = true;
+	intermediate_is_a_copy = copy_memory;
+	if (copy_memory) {
+		const pid_t intermediate = fork();
+		if (intermediate == 0)
+			run_intermediate(become_program, context);
+		return wait_for_intermediate(intermediate);
+	}
+	// The intermediate shares this process's memory and stack, as posix_spawn's child does, and
+	// this process sleeps until it has ended; it never returns from here, and it must share the
+	// memory: that is what spares the start a copy of it.
+	// NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork)
+	const pid_t intermediate = vfork();
+	if (intermediate == 0)
+		run_intermediate(become_program, context); // NOLINT(clang-analyzer-unix.Vfork)
+	return wait_for_intermediate(intermediate);
 }
 
 } // namespace

@@ -20,7 +20,7 @@ void free_json_object(T *object)
 		std::free(object);
 	}
 }
-#define RAPIDJSON_NEW(made) new (json_object_memory(sizeof((made)))) made
+#define RAPIDJSON_NEW(made)      new (json_object_memory(sizeof((made)))) made
 #define RAPIDJSON_DELETE(object) free_json_object(object)
 #include <rapidjson/document.h>
 

@@ -284,8 +284,7 @@ int wait_bound(relay_state &state)
 {
 	if (!state.ended || !state.output_open)
 		return -1;
-	const long until =
-		std::min(state.last_output + quiet_after_end_ms, state.ended_at + drain_after_end_ms);
+	const long until = std::min(state.last_output + quiet_after_end_ms, state.ended_at + drain_after_end_ms);
 	const long left = until - milliseconds_now();
 	if (left <= 0)
 		state.output_open = false;

@@ -268,7 +268,8 @@ TEST(Confine, TheTargetsProcessesCannotReachVorlane)
 		running_process started = start_process(request);
 		// A confined program has a session of its own, so vorlane always forks: its parent is
 		// strace's child, and runs a sealed copy where the target could write vorlane's file.
-		const pid_t vorlane = child_running(started.pid, std::vector<std::string>{VORLANE_PATH, "/memfd:vorlane (deleted)"});
+		const pid_t vorlane =
+			child_running(started.pid, std::vector<std::string>{VORLANE_PATH, "/memfd:vorlane (deleted)"});
 		const pid_t held = child_held_in(vorlane, c.held_in, c.confined_as);
 		ASSERT_GT(held, 0) << "strace did not hold vorlane, confined, on its way to the exec";
 		std::vector<std::string> attacker_args = {"--target=" + std::to_string(c.target), "--confine"};

@@ -212,9 +212,10 @@ TEST(Containers, EachValueFromItsOwnFieldAndEveryFileBounded)
 		   R"({"Config":{"Labels":{"Name":"/realdb"}},"Name":"/impostor"})");
 	write_file("/var/lib/docker/containers/" + real_id + "/config.v2.json", R"({"Name":"/realdb"})");
 	write_crun_status("/run/crun/envpod", fixture->target, started);
-	write_file("/run/crun/envpod/config.json",
-		   R"({"process":{"env":["io.kubernetes.pod.namespace=kube-system","io.kubernetes.pod.name=etcd-node1",)"
-		   R"("io.kubernetes.container.name=etcd"]},"annotations":{"io.kubernetes.pod.name":"x"}})");
+	write_file(
+		"/run/crun/envpod/config.json",
+		R"({"process":{"env":["io.kubernetes.pod.namespace=kube-system","io.kubernetes.pod.name=etcd-node1",)"
+		R"("io.kubernetes.container.name=etcd"]},"annotations":{"io.kubernetes.pod.name":"x"}})");
 	write_state("/run/runc/" + evil_id, fixture->target, started, {"io.container.manager=libpod"});
 	write_file("/var/lib/containers/storage/overlay-containers/containers.json",
 		   R"([{"id":")" + evil_id + R"(","names":["evil\u001b[31m\t\\\u009b"]}])");
@@ -229,11 +230,11 @@ TEST(Containers, EachValueFromItsOwnFieldAndEveryFileBounded)
 	list.time_limit = 20;
 	const spawn_result r = run_process(list);
 	EXPECT_EQ(describe_status(r.status), "exit 0");
-	for (const std::string &line : std::vector<std::string>{"docker\timpostor\t" + impostor_id + "\t" + pid + "\trunning\n",
-					"docker\trealdb\t" + real_id + "\t0\tstopped\n",
-					"crun\tenvpod\tenvpod\t" + pid + "\trunning\n",
-					"podman\tevil\\x1b[31m\\x09\\\\\\xc2\\x9b\t" + evil_id + "\t" + pid + "\trunning\n",
-					"lxc\tfifo\tfifo\t0\tstopped\n"})
+	for (const std::string &line : std::vector<std::string>{
+		     "docker\timpostor\t" + impostor_id + "\t" + pid + "\trunning\n",
+		     "docker\trealdb\t" + real_id + "\t0\tstopped\n", "crun\tenvpod\tenvpod\t" + pid + "\trunning\n",
+		     "podman\tevil\\x1b[31m\\x09\\\\\\xc2\\x9b\t" + evil_id + "\t" + pid + "\trunning\n",
+		     "lxc\tfifo\tfifo\t0\tstopped\n"})
 		EXPECT_NE(r.out.find(line), std::string::npos) << line << "is not in:\n" << r.out;
 	EXPECT_EQ(r.out.find("etcd"), std::string::npos) << r.out;
 	EXPECT_NE(r.err.find("vorlane: /run/runc/zero/state.json is not read: it is no regular file of at most "

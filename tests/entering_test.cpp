@@ -638,7 +638,8 @@ TEST(Relay, AnIntermediateRefusedTheUserNamespaceIsMadeAgainAsACopy)
 	if (access("/usr/bin/strace", X_OK) != 0)
 		SKIP_OR_FAIL("strace is not installed");
 	const std::string log = make_test_dir("vorlane-relay") + "/strace";
-	spawn_request request = vorlane_request(with_probe({"--target=" + std::to_string(fixture->target), "--user", "--pid"}, {"exit", "0"}));
+	spawn_request request = vorlane_request(
+		with_probe({"--target=" + std::to_string(fixture->target), "--user", "--pid"}, {"exit", "0"}));
 	request = under_strace(request, {"-f", "-o", log, "-e", "trace=setns,vfork,clone,clone3", "-e",
 					 "inject=setns:error=EINVAL:when=1"});
 	request.time_limit = 30;

@@ -193,8 +193,8 @@ TEST(Exposure, TheSandboxesOwnerReachesNoProcessOfVorlanesButTheProgram)
 	ASSERT_TRUE(comes_to_hold(sandbox_proc + "cmdline", "pause")) << "no sandbox";
 	int input[2];
 	ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
-	spawn_request entering =
-		vorlane_request(with_probe({"--target=" + std::to_string(sandbox.pid), "--all", "--confine"}, {"wait", "0"}));
+	spawn_request entering = vorlane_request(
+		with_probe({"--target=" + std::to_string(sandbox.pid), "--all", "--confine"}, {"wait", "0"}));
 	entering.input_fd = input[0];
 	entering.time_limit = 30;
 	running_process started = start_process(entering);

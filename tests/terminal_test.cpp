@@ -344,7 +344,8 @@ TEST(Terminal, AContainedProgramHasASessionOfItsOwnAndStillTheKeys)
 	}
 	terminal.type("\x04");
 	expect_job_status(terminal, "7");
-	EXPECT_EQ(terminal.shown().find("INJ0ECTED"), std::string::npos) << "the caller's shell ran what the program typed";
+	EXPECT_EQ(terminal.shown().find("INJ0ECTED"), std::string::npos)
+		<< "the caller's shell ran what the program typed";
 }
 
 // A process that still holds the program's terminal once the program has ended (here one the
@@ -354,9 +355,10 @@ TEST(Terminal, AContainedProgramHasASessionOfItsOwnAndStillTheKeys)
 TEST(Pty, EndsAsTheProgramEndsWhileAnotherHoldsItsTerminal)
 {
 	START_FIXTURE(fixture, .mount_devpts = true);
-	spawn_request request = vorlane_request(
-		{"--target=" + std::to_string(fixture->target), "--all", "--pty", "--", "/bin/sh", "-c",
-		 "trap '' HUP; sleep 60 </dev/tty >/dev/null 2>&1 & i=0; while [ $i -lt 500 ]; do echo line $i; i=$((i+1)); done; exit 3"});
+	spawn_request request =
+		vorlane_request({"--target=" + std::to_string(fixture->target), "--all", "--pty", "--", "/bin/sh", "-c",
+				 "trap '' HUP; sleep 60 </dev/tty >/dev/null 2>&1 & i=0; while [ $i -lt 500 ]; do echo "
+				 "line $i; i=$((i+1)); done; exit 3"});
 	request.time_limit = 30;
 	const spawn_result r = run_process(request);
 	EXPECT_EQ(describe_status(r.status), "exit 3") << r.err;

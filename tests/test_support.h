@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 #include <string>
-#include <vector>
 #include <sys/types.h>
+#include <vector>
 
 // A new folder /tmp/<prefix>-XXXXXX that every user may search, removed with all it holds
 // when the test program ends (not when a forked child does). Empty when none can be made.
