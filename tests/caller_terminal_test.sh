@@ -106,7 +106,7 @@ until_caught() {
 		sleep 0.1
 	done
 }
-tmux -L "$socket" -f /dev/null new-session -d -x 250 -y 50 \
+tmux -L "$socket" -f /dev/null new-session -d -x 400 -y 50 \
 	"env -i PATH=$PATH TERM=screen PS1='test\$ ' ASAN_OPTIONS=detect_leaks=0 bash --norc --noprofile -i"
 type_line "dir=$dir; $(declare -f until_caught); echo ready"
 wait_for_line ready
@@ -124,12 +124,13 @@ for variant in rootful user-namespace; do
 	# which of them the caller's shell ran: the command line shows INJ$((N))ECTED, the shell's
 	# run of it INJNECTED.
 	inject() { echo "/probe inject \$'echo INJ\$(($1))ECTED\\n' /dev/tty"; }
-	# Each ends with its status: 0 where the program typed, 1 where it could not open /dev/tty.
+	# Each ends with its status: 0 where the program typed, 1 where it could not open /dev/tty
+	# (which it says in its output, kept in a file).
 	type_line "$vorlane -t $pid --all -r -w -- $(inject 1) </dev/null; echo done-$variant-1-\$?"
 	wait_for_line done-$variant-1-0
-	type_line "echo x | $vorlane -t runc:$id -X -- $(inject 2); echo done-$variant-2-\$?"
+	type_line "echo x | $vorlane -t runc:$id -X -- $(inject 2) >$dir/out-2 2>&1; echo done-$variant-2-\$?"
 	wait_for_line done-$variant-2-1
-	type_line "$vorlane -t runc:$id --all --confine -- $(inject 3) </dev/null >$dir/out 2>&1; s=\$?; cat $dir/out; echo done-$variant-3-\$s"
+	type_line "$vorlane -t runc:$id --all --confine -- $(inject 3) </dev/null >$dir/out-3 2>&1; echo done-$variant-3-\$?"
 	wait_for_line done-$variant-3-1
 	type_line "$vorlane -t runc:$id -X -- $(inject 4); echo done-$variant-4-\$?"
 	wait_for_line done-$variant-4-0
@@ -148,11 +149,13 @@ for variant in rootful user-namespace; do
 			exit 1
 		fi
 	done
-	if [ "$(grep -cx 'open /dev/tty: 6' <<<"$shown")" != 2 ]; then
-		echo "$variant: the contained program opened the caller's terminal as /dev/tty:"
-		echo "$shown"
-		exit 1
-	fi
+	for round in 2 3; do
+		if [ "$(cat "$dir/out-$round")" != "open /dev/tty: 6" ]; then
+			echo "$variant: the contained program of round $round opened the caller's terminal as /dev/tty:"
+			cat "$dir/out-$round"
+			exit 1
+		fi
+	done
 	echo "$variant: typed into /dev/tty, the caller's shell ran the plainly entered program's line, and none of -X's (piped or in the terminal) nor --confine's"
 
 	# The program's process as the container's root first sees it: never holding the caller's
