@@ -8,6 +8,7 @@
 // runtime keeps no time, is still the child of the container's monitor), checked through the
 // directory below /proc that then stays pinned for the run.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -32,38 +33,63 @@ namespace {
 constexpr const char *runtimes[] = {"runc", "crun", "docker", "containerd", "podman", "k8s", "lxc"};
 constexpr char network_namespaces[] = "/run/netns";
 
-// Field number field of the stat entry in the process directory dir; 0 where it cannot be read.
-unsigned long long stat_field(int dir, int field)
+// The stat entry of the process directory dir, read into stat; the text after the name's
+// closing parenthesis (from the state on), or null where it cannot be read.
+const char *stat_fields(int dir, char (&stat)[1024])
 {
-	char stat[1024] = "";
 	const int fd = openat(dir, "stat", O_RDONLY | O_CLOEXEC);
 	const ssize_t n = fd < 0 ? -1 : read(fd, stat, sizeof stat - 1);
 	if (fd >= 0)
 		close(fd);
-	const char *at = n > 0 ? strrchr(stat, ')') : nullptr;
-	// The fields after the name begin with the third.
-	for (int at_field = 2; at && at_field < field; at_field++)
-		at = strchr(at + 1, ' ');
-	return at ? strtoull(at + 1, nullptr, 10) : 0;
+	stat[n > 0 ? n : 0] = '\0';
+	const char *name_end = strrchr(stat, ')');
+	return name_end && name_end[1] == ' ' ? name_end + 2 : nullptr;
+}
+
+// Field number field (the state is the third) of the fields stat_fields() gave; 0 where there
+// is none.
+unsigned long long stat_field(const char *fields, int field)
+{
+	for (int at_field = 3; fields && at_field < field; at_field++) {
+		fields = strchr(fields, ' ');
+		fields = fields ? fields + 1 : nullptr;
+	}
+	return fields ? strtoull(fields, nullptr, 10) : 0;
 }
 
 constexpr int parent_field = 4;
 constexpr int start_time_field = 22;
 
-// The directory of the container's first process, where its pid is still that process's;
-// else -1.
+// The directory of the container's first process, where its pid is still that process's and
+// it has not ended (a zombie that its parent has yet to collect runs no more); else -1.
 int open_if_running(const container &found)
 {
 	char path[sizeof "/proc/4294967295"];
+	char stat[1024];
 	snprintf(path, sizeof path, "/proc/%u", found.pid);
 	const int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	const bool its_process = found.started ? stat_field(dir, start_time_field) == found.started
-					       : found.parent && stat_field(dir, parent_field) == found.parent;
-	if (dir >= 0 && !its_process) {
+	const char *fields = dir < 0 ? nullptr : stat_fields(dir, stat);
+	const bool its_process = found.started ? stat_field(fields, start_time_field) == found.started
+					       : found.parent && stat_field(fields, parent_field) == found.parent;
+	const bool ended = !fields || fields[0] == 'Z' || fields[0] == 'X';
+	if (dir >= 0 && (!its_process || ended)) {
 		close(dir);
 		return -1;
 	}
 	return dir;
+}
+
+// Whether the container's first process is there but has ended.
+bool has_ended(const container &found)
+{
+	char path[sizeof "/proc/4294967295"];
+	char stat[1024];
+	snprintf(path, sizeof path, "/proc/%u", found.pid);
+	const int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	const char *fields = dir < 0 ? nullptr : stat_fields(dir, stat);
+	if (dir >= 0)
+		close(dir);
+	return fields && (fields[0] == 'Z' || fields[0] == 'X');
 }
 
 // Whether word names found in runtime (null: any): its name or id; a pod's namespace and name
@@ -153,16 +179,17 @@ void note_if_named(const container &each, void *context)
 
 // Where no running container has the name: ends the run, saying which stopped containers
 // have it, or as a bad pid where none does.
-void refuse_stopped_container(const char *text, matches &found)
+[[noreturn]] void refuse_stopped_container(const char *text, matches &found)
 {
 	for_each_stopped_container(found.runtime, note_if_named, &found);
-	if (found.count == 0)
-		set_target(text_to_id_or_exit(text, N_("failed to parse pid")), -1);
-	else if (found.count == 1)
+	if (found.count == 0) {
+		errno = 0;
+		exit_bad_number(text, _("failed to parse pid"));
+	}
+	if (found.count == 1)
 		errx(EXIT_FAILURE, _("container %s:%s is not running"), found.first.runtime,
 		     shown_name(found.first.name).shown());
-	else
-		errx(EXIT_FAILURE, _("%s names more than one container: %s"), text, found.listed);
+	errx(EXIT_FAILURE, _("%s names more than one container: %s"), text, found.listed);
 }
 
 // Whether the running container, its first process's directory dir, is in a frozen cgroup.
@@ -177,6 +204,8 @@ bool is_paused(int dir, const container &found)
 void take_container(const container &found)
 {
 	const int dir = open_if_running(found);
+	if (dir < 0 && has_ended(found))
+		errx(EXIT_FAILURE, _("container %s:%s is not running"), found.runtime, shown_name(found.name).shown());
 	if (dir < 0)
 		errx(EXIT_FAILURE, _("container %s:%s is not running: its pid %u is no longer its process"),
 		     found.runtime, shown_name(found.id).shown(), found.pid);
@@ -219,8 +248,14 @@ void take_network_namespace(const char *text, const char *name)
 	set_target(0, -1);
 }
 
-bool all_digits(const char *text)
+// Whether text is written as a number, in any form the number parser reads (white space, a
+// sign, digits): a pid, or a bad one, never a name.
+bool written_as_number(const char *text)
 {
+	while (isspace(static_cast<unsigned char>(*text)))
+		text++;
+	if (*text == '+' || *text == '-')
+		text++;
 	return *text && strspn(text, "0123456789") == strlen(text);
 }
 
@@ -232,7 +267,7 @@ void take_target(const char *text)
 {
 	target_network_namespace = nullptr;
 	const char *colon = strchr(text, ':');
-	if (all_digits(text) || text[0] == '\0') {
+	if (written_as_number(text) || text[0] == '\0') {
 		set_target(text_to_id_or_exit(text, N_("failed to parse pid")), -1);
 		return;
 	}

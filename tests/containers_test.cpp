@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 
 #include "ns_fixture.h"
 #include "spawn.h"
@@ -109,7 +110,9 @@ TEST(Containers, EnteredByName)
 		     "runc:web", "crun:web", "worker", "docker:db", "db", "docker:4f3c2b", docker_id,
 		     "containerd:default/queue", "default/queue", "podman:cache", "cache", "podman:9e8d7c",
 		     "runc:" + podman_id, "runc:/run/elsewhere/job", "k8s:shop/cart-7d9/app", "shop/cart-7d9/sidecar",
-		     "containerd:k8s.io/c1", "runc:s2", "netns:vb"}) {
+		     "containerd:k8s.io/c1", "runc:s2", "netns:vb",
+		     // A pid in every form the number parser reads is a pid, whatever the runtimes hold.
+		     " " + std::to_string(fixture->target), "+" + std::to_string(fixture->target)}) {
 		SCOPED_TRACE(reference);
 		// A network namespace is no process: it is all that such a target gives.
 		std::vector<std::string> args = {"--target=" + reference, "--net"};
@@ -264,6 +267,31 @@ TEST(Containers, EachValueFromItsOwnFieldAndEveryFileBounded)
 		EXPECT_EQ(entered.err, c.err);
 		EXPECT_EQ(describe_status(entered.status), "exit 1");
 	}
+}
+
+// A container whose first process has ended, though its parent has yet to collect it (a
+// zombie, whose pid and start time are still the container's), is not running: it is listed
+// as stopped and refused by name as not running.
+TEST(Containers, AZombieFirstProcessIsNotRunning)
+{
+	REQUIRE_ROOT();
+	START_FIXTURE(fixture);
+	LAY_OUT_RUNTIMES(fixture);
+	const pid_t zombie = fork();
+	if (zombie == 0)
+		_exit(0);
+	ASSERT_GT(zombie, 0);
+	for (int tries = 0; tries < 2000 && process_state(zombie) != 'Z'; tries++)
+		usleep(10000);
+	ASSERT_EQ(process_state(zombie), 'Z');
+	write_state("/run/runc/ended", zombie, stat_field(zombie, 22));
+	const spawn_result listed = run_vorlane({"--list"});
+	EXPECT_NE(listed.out.find("runc\tended\tended\t" + std::to_string(zombie) + "\tstopped\n"), std::string::npos)
+		<< listed.out;
+	const spawn_result r = run_vorlane({"--target=runc:ended", "--net", "--", "/bin/true"});
+	EXPECT_EQ(r.err, "vorlane: container runc:ended is not running\n");
+	EXPECT_EQ(describe_status(r.status), "exit 1");
+	waitpid(zombie, nullptr, 0);
 }
 
 } // namespace
