@@ -55,21 +55,37 @@ constexpr const char *late_messages[] = {
 	N_("cannot start the program: killed by signal %d before its start"),
 };
 
-// The target's environment as an array for environ: one pointer to each variable of text.
-char **environment_array(char *text, size_t size)
+// What a terminal of the program's own is taken for where the target's environment names
+// none, as the runtimes' exec gives it.
+char default_terminal_type[] = "TERM=xterm";
+
+// The target's environment as an array for environ: one pointer to each variable of text, and
+// extra after them where given.
+char **environment_array(char *text, size_t size, char *extra)
 {
 	size_t count = 0;
 	for (size_t at = 0; at < size; at += strlen(text + at) + 1)
 		count += text[at] != '\0';
-	char **variables = static_cast<char **>(calloc(count + 1, sizeof *variables));
+	char **variables = static_cast<char **>(calloc(count + 2, sizeof *variables));
 	if (!variables)
-		err(EXIT_FAILURE, "cannot allocate %zu bytes", (count + 1) * sizeof *variables);
+		err(EXIT_FAILURE, "cannot allocate %zu bytes", (count + 2) * sizeof *variables);
 	count = 0;
 	for (size_t at = 0; at < size; at += strlen(text + at) + 1) {
 		if (text[at] != '\0')
 			variables[count++] = text + at;
 	}
+	variables[count] = extra;
 	return variables;
+}
+
+// Whether the environment text names a terminal type.
+bool names_terminal_type(const char *text, size_t size)
+{
+	for (size_t at = 0; at < size; at += strlen(text + at) + 1) {
+		if (strncmp(text + at, "TERM=", strlen("TERM=")) == 0)
+			return true;
+	}
+	return false;
 }
 
 bool root_adopted; // the process has a new root: a shell is looked for there
@@ -206,7 +222,11 @@ void prepare_environment(target_facts &facts)
 {
 	if (!facts.environment)
 		return;
-	facts.variables = environment_array(facts.environment, facts.environment_size);
+	// A terminal of the program's own needs a type; the target's is kept where it names one.
+	const bool add_terminal_type =
+		program_terminal && !names_terminal_type(facts.environment, facts.environment_size);
+	facts.variables = environment_array(facts.environment, facts.environment_size,
+					    add_terminal_type ? default_terminal_type : nullptr);
 	// The program will not hold the caller's environment, so the process that becomes it, which
 	// the target may see and trace before its exec, must not hold it either.
 	for (char **variable = environ; *variable; variable++)

@@ -62,20 +62,25 @@ same_as_exec "docker:${id:0:12}" ""
 echo "${through_exec[container]}"
 
 # With a terminal as standard input, as a user types it: docker exec -it and vorlane -X give
-# the program a terminal of the container's devpts that controls its session. (script passes
+# the program a terminal of the container's devpts that controls its session, and the same
+# environment. (script passes
 # the end of its own input on as a NUL, which the terminal echoes as ^@ wherever it lands.)
 in_a_terminal() {
 	script -qec "$*" /dev/null </dev/null | tr -d '\r' | sed 's/\^@//g'
 }
-through_docker=$(in_a_terminal "$docker" exec -it "$name" /probe terminal)
-from_vorlane=$(in_a_terminal "$vorlane" -t "docker:$name" -X -- /probe terminal)
-if [ "$through_docker" != "$from_vorlane" ] || ! grep -qx "0: terminal of /dev/pts" <<<"$from_vorlane"; then
-	echo "in a terminal, vorlane -t docker:$name -X differs from docker exec -it:"
-	diff <(echo "$through_docker") <(echo "$from_vorlane") || true
-	exit 1
-fi
-echo "in a terminal, the same through docker exec -it and vorlane -t docker:$name -X:"
-echo "$from_vorlane"
+# The container sets no TERM: both give the terminal a type (xterm).
+for report in terminal container; do
+	through_docker=$(in_a_terminal "$docker" exec -it "$name" /probe $report)
+	from_vorlane=$(in_a_terminal "$vorlane" -t "docker:$name" -X -- /probe $report)
+	if [ "$through_docker" != "$from_vorlane" ] ||
+		! grep -qx "0: terminal of /dev/pts\|TERM=xterm" <<<"$from_vorlane"; then
+		echo "in a terminal, vorlane -t docker:$name -X differs from docker exec -it in /probe $report:"
+		diff <(echo "$through_docker") <(echo "$from_vorlane") || true
+		exit 1
+	fi
+	echo "in a terminal, the same through docker exec -it and vorlane -t docker:$name -X:"
+	echo "$from_vorlane"
+done
 
 listed=$("$vorlane" --list | grep "	$id	")
 if [ "$listed" != "docker	$name	$id	$pid	running" ]; then
