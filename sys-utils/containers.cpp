@@ -92,8 +92,18 @@ bool has_ended(const container &found)
 	return fields && (fields[0] == 'Z' || fields[0] == 'X');
 }
 
+// Whether word is found's name or id; for one of containerd's, also its id in its namespace,
+// as ctr's users type it.
+bool names_exactly(const container &found, const char *word)
+{
+	if (strcmp(word, found.name) == 0 || strcmp(word, found.id) == 0)
+		return true;
+	const char *slash = strcmp(found.runtime, "containerd") == 0 ? strchr(found.id, '/') : nullptr;
+	return slash && !strchr(word, '/') && strcmp(slash + 1, word) == 0;
+}
+
 // Whether word names found in runtime (null: any): its name or id; a pod's namespace and name
-// for each of the pod's containers; or, where its users may, a prefix of its id that no
+// for each of the pod's containers; or, where its users may, any prefix of its id that no
 // other container shares (checked by the caller). The runtime whose state shows a container
 // of another's names it by its id.
 bool names(const container &found, const char *runtime, const char *word)
@@ -101,12 +111,12 @@ bool names(const container &found, const char *runtime, const char *word)
 	// Through the runtime whose state shows it (runc for podman's), by its id alone.
 	if (runtime && strcmp(runtime, found.runtime) != 0)
 		return strcmp(runtime, found.state_owner) == 0 && strcmp(word, found.id) == 0;
-	if (strcmp(word, found.name) == 0 || strcmp(word, found.id) == 0)
+	if (names_exactly(found, word))
 		return true;
 	const size_t length = strlen(word);
 	if (strcmp(found.runtime, "k8s") == 0)
 		return strchr(word, '/') && strncmp(word, found.name, length) == 0 && found.name[length] == '/';
-	return found.prefixes && length >= 3 && strncmp(word, found.id, length) == 0;
+	return found.prefixes && length > 0 && strncmp(word, found.id, length) == 0;
 }
 
 // The containers that word names, at most a few of them, and how many there are.
@@ -116,6 +126,8 @@ struct matches {
 	container first;
 	char listed[512] = ""; // "runtime:name, …" of every match, for a message
 	int count = 0;
+	container exact; // the match by its whole name or id, where one is, as docker prefers it
+	int exact_count = 0;
 };
 
 // The length of the UTF-8 sequence that starts text, where it is a whole one of a character
@@ -172,6 +184,8 @@ void note_if_named(const container &each, void *context)
 		return;
 	if (found.count++ == 0)
 		found.first = each;
+	if (names_exactly(each, found.word) && found.exact_count++ == 0)
+		found.exact = each;
 	const size_t used = strlen(found.listed);
 	snprintf(found.listed + used, sizeof found.listed - used, "%s%s:%s", used ? ", " : "", each.runtime,
 		 shown_name(each.name).shown());
@@ -291,7 +305,10 @@ void take_target(const char *text)
 	for_each_container(found.runtime, found.word, note_if_named, &found);
 	if (found.count == 0)
 		refuse_stopped_container(text, found);
-	if (found.count > 1)
+	// A whole name or id goes before the prefixes of other ids, as docker takes them.
+	if (found.count > 1 && found.exact_count == 1)
+		found.first = found.exact;
+	else if (found.count > 1)
 		errx(EXIT_FAILURE, _("%s names more than one container: %s"), text, found.listed);
 	take_container(found.first);
 }

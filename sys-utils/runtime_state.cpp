@@ -248,7 +248,7 @@ struct search {
 bool may_be_named_in_store(const char *id, const char *word, bool docker)
 {
 	const size_t length = strlen(word);
-	if (length >= 3 && strncmp(word, id, length) == 0)
+	if (length > 0 && strncmp(word, id, length) == 0)
 		return docker || podman_store_holds(id);
 	container named;
 	snprintf(named.id, sizeof named.id, "%s", id);
@@ -261,14 +261,17 @@ bool may_be_named_in_store(const char *id, const char *word, bool docker)
 
 // Whether the container id of root may be one that the search is for, told as cheaply as
 // can be, since a look-up would otherwise read every container's state: a word without '/'
-// is no pod's container nor one of containerd's namespaces, and names a container of runc's
-// or crun's by its id unless podman keeps it.
+// is no pod's container, names one of containerd's by its id in its namespace, and one of
+// runc's or crun's by its id unless podman keeps it.
 bool worth_reading(const state_root &root, const char *id, const search &wanted)
 {
 	if (!wanted.word || strcmp(wanted.word, id) == 0 || strchr(wanted.word, '/'))
 		return true;
-	if (root.namespaced)
-		return false;
+	// containerd's users name a container by its id alone, unique across namespaces.
+	if (root.namespaced) {
+		const char *slash = strchr(id, '/');
+		return slash && strcmp(slash + 1, wanted.word) == 0;
+	}
 	return may_be_named_in_store(id, wanted.word, strcmp(root.runtime, "docker") == 0);
 }
 

@@ -61,6 +61,8 @@ for report in container status oom; do
 done
 same_as_exec "containerd:$space/$id" ""
 same_as_exec "$space/$id" ""
+# As ctr's users type it: the id alone, unique across containerd's namespaces.
+same_as_exec "containerd:$id" ""
 echo "${through_exec[container]}"
 
 listed=$("$vorlane" --list | grep "^containerd	$space/$id	")

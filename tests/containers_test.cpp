@@ -111,6 +111,9 @@ TEST(Containers, EnteredByName)
 		     "containerd:default/queue", "default/queue", "podman:cache", "cache", "podman:9e8d7c",
 		     "runc:" + podman_id, "runc:/run/elsewhere/job", "k8s:shop/cart-7d9/app", "shop/cart-7d9/sidecar",
 		     "containerd:k8s.io/c1", "runc:s2", "netns:vb",
+		     // containerd's by its id alone, unique across its namespaces; docker's by any
+		     // unique prefix of its id.
+		     "containerd:queue", "queue", "docker:4",
 		     // A pid in every form the number parser reads is a pid, whatever the runtimes hold.
 		     " " + std::to_string(fixture->target), "+" + std::to_string(fixture->target)}) {
 		SCOPED_TRACE(reference);
@@ -142,7 +145,6 @@ TEST(Containers, WhatIsNotOneRunningContainerIsRefused)
 		{"k8s:shop/cart-7d9",
 		 "k8s:shop/cart-7d9 names more than one container: k8s:shop/cart-7d9/sidecar, k8s:shop/cart-7d9/app"},
 		{"gone", "container crun:gone is not running: its pid " + pid + " is no longer its process"},
-		{"docker:4f", "failed to parse pid: 'docker:4f'"},
 		{"olddb", "container docker:olddb is not running"},
 		{"podman:other", "container podman:other is not running"},
 		{"lxc:box", "container lxc:box is not running"},
