@@ -34,6 +34,7 @@ extern bool cgroups_from_target;     // --join-cgroup
 extern bool environment_from_target; // --env
 extern bool confine_to_target;       // --confine
 extern bool program_terminal;        // --pty
+extern bool as_exec;                 // --as-exec, acted on once the target is known
 
 // Closes fd if it holds a descriptor, and empties it.
 void close_fd(int &fd);

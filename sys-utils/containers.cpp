@@ -79,6 +79,14 @@ int open_if_running(const container &found)
 	return dir;
 }
 
+bool is_running(const container &found)
+{
+	const int dir = open_if_running(found);
+	if (dir >= 0)
+		close(dir);
+	return dir >= 0;
+}
+
 // Whether the container's first process is there but has ended.
 bool has_ended(const container &found)
 {
@@ -191,11 +199,80 @@ void note_if_named(const container &each, void *context)
 		 shown_name(each.name).shown());
 }
 
+// The number of edits (a character inserted, left out, changed, or two swapped) that turn a
+// into b, up to 8; more count as 8.
+size_t edit_distance(const char *a, const char *b)
+{
+	constexpr size_t most = 8;
+	const size_t a_length = strlen(a);
+	const size_t b_length = strlen(b);
+	if (a_length > b_length + most || b_length > a_length + most || b_length >= NAME_MAX * 3)
+		return most;
+	// Three rows of the table: two back, the last, and this one.
+	size_t rows[3][NAME_MAX * 3 + 1];
+	for (size_t j = 0; j <= b_length; j++)
+		rows[1][j] = j;
+	for (size_t i = 1; i <= a_length; i++) {
+		size_t *row = rows[(i + 1) % 3];
+		const size_t *last = rows[i % 3];
+		const size_t *two_back = rows[(i + 2) % 3];
+		row[0] = i;
+		for (size_t j = 1; j <= b_length; j++) {
+			const size_t changed = last[j - 1] + (a[i - 1] != b[j - 1]);
+			row[j] = std::min({last[j] + 1, row[j - 1] + 1, changed});
+			if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+				row[j] = std::min(row[j], two_back[j - 2] + 1);
+		}
+	}
+	return std::min(rows[(a_length + 1) % 3][b_length], most);
+}
+
+// The running containers of a runtime whose names are closest to a word that names none.
+struct suggestions {
+	const char *runtime;
+	const char *word;
+	size_t best; // the fewest edits found so far
+	char listed[512] = "";
+};
+
+void suggest_if_close(const container &each, void *context)
+{
+	suggestions &close = *static_cast<suggestions *>(context);
+	if (strcmp(each.runtime, close.runtime) != 0)
+		return;
+	const size_t distance = edit_distance(close.word, each.name);
+	if (distance > close.best || !is_running(each))
+		return;
+	if (distance < close.best)
+		close.listed[0] = '\0';
+	close.best = distance;
+	const size_t used = strlen(close.listed);
+	snprintf(close.listed + used, sizeof close.listed - used, "%s%s:%s", used ? ", " : "", each.runtime,
+		 shown_name(each.name).shown());
+}
+
+// Where a runtime was named and no container of it has the name: says so, with the running
+// containers of that runtime whose names are a few edits away.
+[[noreturn]] void refuse_unknown_name(const char *text, const matches &found)
+{
+	// A third of the word's length, but at least 2 edits and fewer than edit_distance() counts.
+	suggestions close = {found.runtime, found.word, std::clamp<size_t>(strlen(found.word) / 3, 2, 7)};
+	// Each file that cannot be read was said already, by the look-up.
+	say_unreadable_files(false);
+	for_each_container(found.runtime, nullptr, suggest_if_close, &close);
+	if (close.listed[0])
+		errx(EXIT_FAILURE, _("no container %s; did you mean %s?"), text, close.listed);
+	errx(EXIT_FAILURE, _("no container %s"), text);
+}
+
 // Where no running container has the name: ends the run, saying which stopped containers
-// have it, or as a bad pid where none does.
+// have it, or, where none does, that no container of the runtime named has it, or as a bad
+// pid where no runtime was named.
 [[noreturn]] void refuse_stopped_container(const char *text, matches &found)
 {
 	for_each_stopped_container(found.runtime, note_if_named, &found);
+	if (found.count == 0 && found.runtime)
+		refuse_unknown_name(text, found);
 	if (found.count == 0) {
 		errno = 0;
 		exit_bad_number(text, _("failed to parse pid"));
@@ -233,10 +310,8 @@ void take_container(const container &found)
 void take_container_at(const char *text, const char *runtime, const char *path)
 {
 	container found;
-	if (!read_container_at(runtime, path, found)) {
-		set_target(text_to_id_or_exit(text, N_("failed to parse pid")), -1);
-		return;
-	}
+	if (!read_container_at(runtime, path, found))
+		errx(EXIT_FAILURE, _("no container %s"), text);
 	take_container(found);
 }
 

@@ -37,6 +37,7 @@ constexpr const char *late_messages[] = {
 	N_("setuid failed"),
 	N_("failed to execute %s"),
 	N_("failed to execute %s: refused without an error number"),
+	N_("failed to execute %s: not found in the container"),
 	N_("write error"),
 	N_("the working directory lies outside the root: give --wd"),
 	N_("the working directory lies outside the root"),
@@ -129,6 +130,8 @@ bool is_own_file(int fd)
 		fexecve(file, argv, environ);
 	if (before_message)
 		before_message();
+	if (errno == ENOENT && as_exec)
+		errx(EXIT_FAILURE, _("failed to execute %s: not found in the container"), shell);
 	err(EXIT_FAILURE, _("failed to execute %s"), shell);
 }
 
@@ -248,6 +251,8 @@ void start_program(int argc, char *argv[], const target_facts &facts)
 		// A seccomp filter can make execve return without an error number.
 		if (errno == 0)
 			errx(EXIT_FAILURE, _("failed to execute %s: refused without an error number"), argv[optind]);
+		if (errno == ENOENT && as_exec && root_adopted)
+			errx(EXIT_FAILURE, _("failed to execute %s: not found in the container"), argv[optind]);
 		err(EXIT_FAILURE, _("failed to execute %s"), argv[optind]);
 	}
 	if (root_adopted)

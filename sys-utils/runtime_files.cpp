@@ -23,6 +23,8 @@ constexpr off_t largest_runtime_file = 32 << 20;
 
 constexpr int runtime_file_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
+bool unreadable_files_said = true;
+
 // The whole of the regular file fd (dir_path/path in messages), NUL-terminated, in memory of
 // its own; null where it is something else or larger than largest_runtime_file, which is said.
 char *read_bounded(int fd, const char *dir_path, const char *path)
@@ -31,6 +33,8 @@ char *read_bounded(int fd, const char *dir_path, const char *path)
 	if (fstat(fd, &file) != 0)
 		return nullptr;
 	if (!S_ISREG(file.st_mode) || file.st_size > largest_runtime_file) {
+		if (!unreadable_files_said)
+			return nullptr;
 		char shown[PATH_MAX];
 		snprintf(shown, sizeof shown, "%s%s%s", dir_path ? dir_path : "", dir_path ? "/" : "", path);
 		warnx(_("%s is not read: it is no regular file of at most %lld bytes"), shown,
@@ -66,6 +70,11 @@ void *json_object_memory(size_t size)
 	if (!memory)
 		err(EXIT_FAILURE, "cannot allocate %zu bytes", size);
 	return memory;
+}
+
+void say_unreadable_files(bool say)
+{
+	unreadable_files_said = say;
 }
 
 runtime_json::runtime_json(int dir, const char *dir_path, const char *path)
@@ -128,7 +137,7 @@ unsigned long first_number_in_file(const char *path)
 	if (fd < 0)
 		return 0;
 	const bool regular = fstat(fd, &file) == 0 && S_ISREG(file.st_mode);
-	if (!regular)
+	if (!regular && unreadable_files_said)
 		warnx(_("%s is not read: it is no regular file"), path);
 	const ssize_t n = regular ? read(fd, text, sizeof text - 1) : -1;
 	close(fd);

@@ -37,3 +37,7 @@ bool read_container_at(const char *runtime, const char *path, container &found);
 // Whether a directory entry's name, or a part of a container's name, is neither hidden nor a
 // way up, and holds no '/'.
 bool plain_name(const char *name, size_t length);
+
+// Whether a runtime's file that exists but is refused (no regular file, or larger than any a
+// runtime writes) is said in a warning; at first, it is.
+void say_unreadable_files(bool say);

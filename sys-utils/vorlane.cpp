@@ -128,7 +128,7 @@ static void request_directory(int &descriptor, bool &from_target, const char *na
 		from_target = true;
 }
 
-static bool as_exec; // --as-exec, acted on once the target is known
+bool as_exec;
 
 // --as-exec: what a container runtime's own exec gives: every namespace, root, working
 // directory, cgroups, environment and confinement of the target, and a terminal of the
@@ -140,6 +140,8 @@ static void enter_as_exec()
 		return;
 	if (target_network_namespace)
 		return;
+	if (target_pid == 0)
+		errx(EXIT_FAILURE, _("neither filename nor target pid supplied for %s"), "--as-exec");
 	all_namespaces = true;
 	root_from_target = true;
 	wd_from_target = true;

@@ -148,10 +148,13 @@ TEST(Containers, WhatIsNotOneRunningContainerIsRefused)
 		{"olddb", "container docker:olddb is not running"},
 		{"podman:other", "container podman:other is not running"},
 		{"lxc:box", "container lxc:box is not running"},
-		{"runc:cache", "failed to parse pid: 'runc:cache'"},
-		{"runc:/run/elsewhere/nothere", "failed to parse pid: 'runc:/run/elsewhere/nothere'"},
-		{"runc:/run/elsewhere/", "failed to parse pid: 'runc:/run/elsewhere/'"},
-		{"runc:9e8d7c", "failed to parse pid: 'runc:9e8d7c'"},
+		// With a runtime named: no container of it, and the running ones a few edits away.
+		{"runc:cache", "no container runc:cache"},
+		{"docker:bd", "no container docker:bd; did you mean docker:db?"},
+		{"crun:wrker", "no container crun:wrker; did you mean crun:worker?"},
+		{"runc:/run/elsewhere/nothere", "no container runc:/run/elsewhere/nothere"},
+		{"runc:/run/elsewhere/", "no container runc:/run/elsewhere/"},
+		{"runc:9e8d7c", "no container runc:9e8d7c"},
 		{"nothere", "failed to parse pid: 'nothere'"},
 		{"netns:../vb", "failed to parse pid: 'netns:../vb'"},
 	};
@@ -259,7 +262,7 @@ TEST(Containers, EachValueFromItsOwnFieldAndEveryFileBounded)
 		// A pod's name may be any runtime's: every state is read, and the device said.
 		{"k8s:kube-system/etcd-node1/etcd",
 		 "vorlane: /run/runc/zero/state.json is not read: it is no regular file of at most 33554432 bytes\n"
-		 "vorlane: failed to parse pid: 'k8s:kube-system/etcd-node1/etcd'\n"},
+		 "vorlane: no container k8s:kube-system/etcd-node1/etcd\n"},
 	};
 	for (const auto &c : refused) {
 		SCOPED_TRACE(c.target);
