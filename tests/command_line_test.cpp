@@ -125,6 +125,8 @@ TEST(CommandLine, OpenFailuresAndRequestsWithoutTarget)
 		// -nF is --net with the file F; -Fn is --no-fork plus --net from the target.
 		{{"-nF/nonexistent", "true"}, "vorlane: cannot open F/nonexistent" + missing},
 		{{"-Fn", "true"}, no_target + "ns/net\n"},
+		// -X names the option the user typed, not one it stands for.
+		{{"-X", "true"}, no_target + "--as-exec\n"},
 		// A separate word is never an optional argument: FILE is the program.
 		{{"-n", "FILE", "PROGRAM"}, no_target + "ns/net\n"},
 		// The first request in table order, then root, then cwd, is the one reported.

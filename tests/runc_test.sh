@@ -118,6 +118,13 @@ if [ "$from_runc" != "$from_vorlane" ]; then
 	exit 1
 fi
 echo "/probe status, the same through runc exec and vorlane -t runc:$id -X"
+# A program that the container does not hold is said to be missing there.
+missing=$("$vorlane" -t "runc:$id" -X -- /nonexistent 2>&1) && status=0 || status=$?
+if [ "$status" != 1 ] || [ "$missing" != "vorlane: failed to execute /nonexistent: not found in the container" ]; then
+	echo "vorlane -t runc:$id -X -- /nonexistent: status $status: $missing"
+	exit 1
+fi
+echo "vorlane -t runc:$id -X -- /nonexistent: $missing"
 listed=$("$vorlane" --list | grep "^runc	$id	")
 if [ "$listed" != "runc	$id	$id	$pid	running" ]; then
 	echo "vorlane --list shows the container as: $listed"
