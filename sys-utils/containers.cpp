@@ -303,6 +303,7 @@ void take_container(const container &found)
 	if (is_paused(dir, found))
 		errx(EXIT_FAILURE, _("container %s:%s is paused"), found.runtime, shown_name(found.name).shown());
 	set_target(found.pid, dir);
+	target_is_container = true;
 }
 
 // RUNTIME:/STATE/ID (text), for a runc or crun run with --root /STATE: the container ID in
@@ -351,10 +352,12 @@ bool written_as_number(const char *text)
 } // namespace
 
 const char *target_network_namespace = nullptr;
+bool target_is_container = false;
 
 void take_target(const char *text)
 {
 	target_network_namespace = nullptr;
+	target_is_container = false;
 	const char *colon = strchr(text, ':');
 	if (written_as_number(text) || text[0] == '\0') {
 		set_target(text_to_id_or_exit(text, N_("failed to parse pid")), -1);

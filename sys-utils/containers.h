@@ -16,6 +16,9 @@ void take_target(const char *text);
 // The NAME of a target netns:NAME, while it is the target; else null.
 extern const char *target_network_namespace;
 
+// Whether the target is a container, named as its runtime's users name it.
+extern bool target_is_container;
+
 // Prints every container the runtimes' state shows, one a line: runtime, name, id, pid and
 // state ("running"; "paused"; or "stopped" where its pid is no longer its first process),
 // separated by tabs.

@@ -130,12 +130,28 @@ static void request_directory(int &descriptor, bool &from_target, const char *na
 
 bool as_exec;
 
+// Whether no option says what of the target to enter or take.
+static bool nothing_asked_of_the_target()
+{
+	bool named_files = false;
+	for (const namespace_slot *slot = namespace_slots; slot->nstype; slot++)
+		named_files = named_files || slot->fd >= 0;
+	return !requested_namespaces && !all_namespaces && !named_files && !root_from_target && !wd_from_target &&
+	       root_fd < 0 && wd_fd < 0 && !cgroups_from_target && !environment_from_target && !confine_to_target &&
+	       !program_terminal;
+}
+
+// A container named with nothing asked of it is entered as its runtime's exec enters it: that
+// is what its users mean. A pid with nothing asked of it is never looked at.
+//
 // --as-exec: what a container runtime's own exec gives: every namespace, root, working
 // directory, cgroups, environment and confinement of the target, and a terminal of the
 // program's own where the caller's input is a terminal. For a named network namespace, what
 // its users expect of it: the namespace and its view.
 static void enter_as_exec()
 {
+	if (target_is_container && nothing_asked_of_the_target())
+		as_exec = true;
 	if (!as_exec)
 		return;
 	if (target_network_namespace)

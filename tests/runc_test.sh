@@ -118,6 +118,15 @@ if [ "$from_runc" != "$from_vorlane" ]; then
 	exit 1
 fi
 echo "/probe status, the same through runc exec and vorlane -t runc:$id -X"
+# Named, with nothing asked of it, the container is entered as runc exec enters it.
+from_vorlane=$("$vorlane" -t "runc:$id" -- /probe status 2>&1)
+if [ "$from_runc" != "$from_vorlane" ]; then
+	echo "vorlane -t runc:$id with no option differs from runc exec in /probe status:"
+	diff <(echo "$from_runc") <(echo "$from_vorlane") || true
+	exit 1
+fi
+echo "/probe status, the same through runc exec and vorlane -t runc:$id with no option"
+
 # A program that the container does not hold is said to be missing there.
 missing=$("$vorlane" -t "runc:$id" -X -- /nonexistent 2>&1) && status=0 || status=$?
 if [ "$status" != 1 ] || [ "$missing" != "vorlane: failed to execute /nonexistent: not found in the container" ]; then
