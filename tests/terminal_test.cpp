@@ -357,7 +357,8 @@ TEST(Pty, EndsAsTheProgramEndsWhileAnotherHoldsItsTerminal)
 	START_FIXTURE(fixture, .mount_devpts = true);
 	spawn_request request =
 		vorlane_request({"--target=" + std::to_string(fixture->target), "--all", "--pty", "--", "/bin/sh", "-c",
-				 "trap '' HUP; sleep 60 </dev/tty >/dev/null 2>&1 & i=0; while [ $i -lt 500 ]; do echo "
+				 "trap '' HUP; exec 3</dev/tty; sleep 60 <&3 >/dev/null 2>&1 & exec 3<&-; i=0; while [ "
+				 "$i -lt 500 ]; do echo "
 				 "line $i; i=$((i+1)); done; exit 3"});
 	request.time_limit = 30;
 	const spawn_result r = run_process(request);
