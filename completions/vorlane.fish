@@ -92,7 +92,7 @@ complete -c vorlane -n __vorlane_in_program -a '(__vorlane_program_completion)'
 
 set -l options -n 'not __vorlane_in_program'
 complete -c vorlane $options -s t -l target -x -a '(__vorlane_targets)' -d 'target process to get namespaces from'
-complete -c vorlane $options -s l -l list -d 'list the containers that can be entered'
+complete -c vorlane $options -s l -l list -d 'list the containers that --target can name'
 complete -c vorlane $options -s a -l all -d 'enter all namespaces of the target'
 complete -c vorlane $options -s X -l as-exec -d "enter all of the target, as its runtime's exec does"
 complete -c vorlane $options -s m -l mount -F -d 'enter mount namespace'

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <err.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -392,18 +393,76 @@ void take_target(const char *text)
 }
 
 // One line of the list for each container: runtime, name, id, pid and state.
-static void list_one(const container &each, void * /*context*/)
+namespace {
+
+// How the list is printed: for a person in a terminal, under a header, in columns, with ids
+// cut as the runtimes show them; for a script, tab-separated lines in full.
+struct listing {
+	const char *runtime; // the one runtime to list, or null
+	bool for_a_person;
+};
+
+// The first twelve characters of a long hexadecimal id, as docker and podman show it.
+const char *short_id(const char *id, char (&cut)[13])
 {
+	if (strlen(id) != 64 || strspn(id, "0123456789abcdef") != 64)
+		return id;
+	snprintf(cut, sizeof cut, "%.12s", id);
+	return cut;
+}
+
+void list_line(const listing &how, const char *runtime, const char *name, const char *id, uint32_t pid,
+	       const char *state)
+{
+	const shown_name shown(name);
+	const shown_name shown_id(id);
+	if (!how.for_a_person) {
+		printf("%s\t%s\t%s\t%u\t%s\n", runtime, shown.shown(), shown_id.shown(), pid, state);
+		return;
+	}
+	char cut[13];
+	printf("%-11s %-28s %-13s %8u  %s\n", runtime, shown.shown(), short_id(shown_id.shown(), cut), pid, state);
+}
+
+void list_one(const container &each, void *context)
+{
+	const listing &how = *static_cast<const listing *>(context);
+	if (how.runtime && strcmp(how.runtime, each.runtime) != 0)
+		return;
 	const int dir = open_if_running(each);
 	const char *state = dir < 0 ? "stopped" : is_paused(dir, each) ? "paused" : "running";
-	printf("%s\t%s\t%s\t%u\t%s\n", each.runtime, shown_name(each.name).shown(), shown_name(each.id).shown(),
-	       each.pid, state);
+	list_line(how, each.runtime, each.name, each.id, each.pid, state);
 	if (dir >= 0)
 		close(dir);
 }
 
-void list_containers()
+// The named network namespaces, as ip netns keeps them: no process, so pid 0, state "named".
+void list_network_namespaces(const listing &how)
 {
-	for_each_container(nullptr, nullptr, list_one, nullptr);
-	for_each_stopped_container(nullptr, list_one, nullptr);
+	DIR *dir = opendir(network_namespaces);
+	while (const dirent *entry = dir ? readdir(dir) : nullptr) {
+		if (plain_name(entry->d_name, strlen(entry->d_name)))
+			list_line(how, "netns", entry->d_name, entry->d_name, 0, "named");
+	}
+	if (dir)
+		closedir(dir);
+}
+
+} // namespace
+
+void list_containers(int count, char *words[])
+{
+	if (count > 1)
+		errx(EXIT_FAILURE, _("--list takes one runtime at the most: %s is one too many"), words[1]);
+	listing how = {count == 1 ? words[0] : nullptr, isatty(STDOUT_FILENO) == 1};
+	if (how.runtime && !is_runtime(how.runtime, strlen(how.runtime)) && strcmp(how.runtime, "netns") != 0)
+		errx(EXIT_FAILURE, _("%s is no runtime that --list knows"), how.runtime);
+	if (how.for_a_person)
+		printf("%-11s %-28s %-13s %8s  %s\n", "RUNTIME", "NAME", "ID", "PID", "STATE");
+	if (!how.runtime || strcmp(how.runtime, "netns") != 0) {
+		for_each_container(how.runtime, nullptr, list_one, &how);
+		for_each_stopped_container(how.runtime, list_one, &how);
+	}
+	if (!how.runtime || strcmp(how.runtime, "netns") == 0)
+		list_network_namespaces(how);
 }

@@ -21,5 +21,6 @@ extern bool target_is_container;
 
 // Prints every container the runtimes' state shows, one a line: runtime, name, id, pid and
 // state ("running"; "paused"; or "stopped" where its pid is no longer its first process),
-// separated by tabs.
-void list_containers();
+// separated by tabs, and the named network namespaces (netns, pid 0, "named"); in a terminal,
+// under a header, in columns. words (count of them) may name the one runtime to list.
+void list_containers(int count, char *words[]);

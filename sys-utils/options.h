@@ -37,7 +37,7 @@ inline constexpr command_option command_options[] = {
 	{'t', "target", required_argument, 0, offered::target,
 	 N_(" -t, --target <pid>     target process to get namespaces from\n")},
 	{'l', "list", no_argument, 0, offered::nothing,
-	 N_(" -l, --list             list the containers that can be entered\n")},
+	 N_(" -l, --list [<runtime>] list the containers that --target can name\n")},
 	{'a', "all", no_argument, 0, offered::nothing,
 	 N_(" -a, --all              enter all namespaces of the target\n")},
 	{'X', "as-exec", no_argument, 0, offered::nothing,

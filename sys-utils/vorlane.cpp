@@ -129,6 +129,7 @@ static void request_directory(int &descriptor, bool &from_target, const char *na
 }
 
 bool as_exec;
+static bool list_requested; // --list, acted on once the options are read
 
 // Whether no option says what of the target to enter or take.
 static bool nothing_asked_of_the_target()
@@ -185,8 +186,8 @@ static void apply_option(int option_char, const char *argument)
 		take_target(argument);
 		break;
 	case 'l':
-		list_containers();
-		exit(EXIT_SUCCESS);
+		list_requested = true;
+		break;
 	case 'S':
 		requested_uid = text_to_id_or_exit(argument, N_("failed to parse uid"));
 		uid_requested = true;
@@ -323,6 +324,10 @@ int main(int argc, char *argv[])
 		if (option_char == '?')
 			report_option_error(argc, argv);
 		apply_option(option_char, optarg);
+	}
+	if (list_requested) {
+		list_containers(argc - optind, argv + optind);
+		return EXIT_SUCCESS;
 	}
 	enter_as_exec();
 

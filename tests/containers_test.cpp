@@ -22,6 +22,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A command line, and what vorlane writes on standard output and standard error for it.
+struct report_case {
+	std::vector<std::string> args;
+	std::string out;
+	std::string err;
+};
+
 const std::string docker_id = "4f3c2b1a0d9e8f7a6b5c4d3e2f1a0b9c8d7e6f5a4b3c2d1e0f9a8b7c6d5e4f3a";
 const std::string podman_id = "9e8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a2f1e0d9c8b7a6f5e4d3c2b1a0f9e8d";
 
@@ -194,10 +201,37 @@ TEST(Containers, Listed)
 		"docker\tolddb\t5e4d3c2b1a09\t0\tstopped",
 		"podman\tother\t0123456789ab\t0\tstopped",
 		"lxc\tbox\tbox\t0\tstopped",
+		"netns\tvb\tvb\t0\tnamed",
 	};
 	EXPECT_EQ(lines, expected);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(describe_status(r.status), "exit 0");
+
+	// One runtime's alone; a word that is no runtime, or a second, is refused.
+	const report_case by_runtime[] = {
+		{{"--list", "crun"},
+		 "crun\tweb\tweb\t" + pid + "\trunning\ncrun\tworker\tworker\t" + pid +
+			 "\trunning\ncrun\tgone\tgone\t" + pid + "\tstopped\n",
+		 ""},
+		{{"--list", "netns"}, "netns\tvb\tvb\t0\tnamed\n", ""},
+		{{"--list", "crun", "web"}, "", "vorlane: --list takes one runtime at the most: web is one too many\n"},
+		{{"--list", "nerdctl"}, "", "vorlane: nerdctl is no runtime that --list knows\n"},
+	};
+	for (const auto &c : by_runtime) {
+		SCOPED_TRACE(c.args[1]);
+		const spawn_result one = run_vorlane(c.args);
+		std::multiset<std::string> got;
+		std::multiset<std::string> wanted;
+		std::istringstream got_lines(one.out);
+		std::istringstream wanted_lines(c.out);
+		for (std::string line; std::getline(got_lines, line);)
+			got.insert(line);
+		for (std::string line; std::getline(wanted_lines, line);)
+			wanted.insert(line);
+		EXPECT_EQ(got, wanted);
+		EXPECT_EQ(one.err, c.err);
+		EXPECT_EQ(describe_status(one.status), c.err.empty() ? "exit 0" : "exit 1");
+	}
 }
 
 // Each value comes from the field its runtime writes it in: an image's label "Name" names no

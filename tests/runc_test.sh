@@ -140,6 +140,16 @@ if [ "$listed" != "runc	$id	$id	$pid	running" ]; then
 	exit 1
 fi
 echo "vorlane --list: $listed"
+# For a person, in a terminal: a header and columns.
+shown=$(script -qec "$vorlane --list runc" /dev/null </dev/null | tr -d '\r')
+if [ "$(sed -n 1p <<<"$shown" | tr -s ' ')" != "RUNTIME NAME ID PID STATE" ] ||
+	! grep -Eqx "runc +$id +$id +$pid +running" <<<"$shown"; then
+	echo "vorlane --list runc in a terminal shows:"
+	echo "$shown"
+	exit 1
+fi
+echo "vorlane --list runc in a terminal:"
+echo "$shown"
 
 # As a hostile container would: its root, given CAP_SYS_PTRACE and CAP_DAC_OVERRIDE, lies in wait for vorlane's
 # process, stops it the moment it appears and looks at what it holds. Whenever it is caught,

@@ -53,7 +53,7 @@ inline const std::string english_help_text =
 	"\n"
 	"Options:\n"
 	" -t, --target <pid>     target process to get namespaces from\n"
-	" -l, --list             list the containers that can be entered\n"
+	" -l, --list [<runtime>] list the containers that --target can name\n"
 	" -a, --all              enter all namespaces of the target\n"
 	" -X, --as-exec          enter all of the target, as its runtime's exec does\n"
 	" -m, --mount [=<file>]  enter mount namespace\n"
