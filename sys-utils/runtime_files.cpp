@@ -25,9 +25,11 @@ constexpr int runtime_file_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY
 
 bool unreadable_files_said = true;
 
-// The whole of the regular file fd (dir_path/path in messages), NUL-terminated, in memory of
-// its own; null where it is something else or larger than largest_runtime_file, which is said.
-char *read_bounded(int fd, const char *dir_path, const char *path)
+// The whole of the regular file fd (dir_path/path in messages), NUL-terminated, in small
+// where it fits, else in memory of its own; null where it is something else or larger than
+// largest_runtime_file, which is said.
+template <size_t small_size>
+char *read_bounded(int fd, const char *dir_path, const char *path, char (&small)[small_size])
 {
 	struct stat file = {};
 	if (fstat(fd, &file) != 0)
@@ -43,7 +45,7 @@ char *read_bounded(int fd, const char *dir_path, const char *path)
 	}
 	// One byte more than it holds, to see that it has not grown since.
 	const size_t room = static_cast<size_t>(file.st_size) + 1;
-	char *text = static_cast<char *>(malloc(room + 1));
+	char *text = room < small_size ? small : static_cast<char *>(malloc(room + 1));
 	size_t size = 0;
 	while (text && size < room) {
 		const ssize_t n = read(fd, text + size, room - size);
@@ -54,7 +56,8 @@ char *read_bounded(int fd, const char *dir_path, const char *path)
 		size += static_cast<size_t>(n);
 	}
 	if (text && size == room) {
-		free(text);
+		if (text != small)
+			free(text);
 		return nullptr;
 	}
 	if (text)
@@ -82,14 +85,15 @@ runtime_json::runtime_json(int dir, const char *dir_path, const char *path)
 	const int fd = openat(dir, path, runtime_file_flags);
 	if (fd < 0)
 		return;
-	text = read_bounded(fd, dir_path, path);
+	text = read_bounded(fd, dir_path, path, small_text);
 	close(fd);
 	parsed = text && !document.ParseInsitu(text).HasParseError();
 }
 
 runtime_json::~runtime_json()
 {
-	free(text);
+	if (text != small_text)
+		free(text);
 }
 
 const json_value *json_member(const json_value *object, const char *name)

@@ -40,8 +40,13 @@ class runtime_json {
 	const json_value *root() const { return parsed ? &document : nullptr; }
 
       private:
+	// A state file or a configuration's copy fits here, and its values beside it: most files
+	// cost no allocation.
+	char small_text[16384];
+	char pool[16384];
+	rapidjson::MemoryPoolAllocator<> allocator{pool, sizeof pool};
 	char *text = nullptr;
-	rapidjson::Document document;
+	rapidjson::Document document{&allocator};
 	bool parsed = false;
 };
 
