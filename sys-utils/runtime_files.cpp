@@ -80,6 +80,8 @@ void say_unreadable_files(bool say)
 	unreadable_files_said = say;
 }
 
+// The buffers are written before they are read: clearing them would cost every file 32 KiB.
+// cppcheck-suppress uninitMemberVar
 runtime_json::runtime_json(int dir, const char *dir_path, const char *path)
 {
 	const int fd = openat(dir, path, runtime_file_flags);
