@@ -1,13 +1,15 @@
 // vorlane: run a program inside the namespaces of another process.
 //
 // One run: start-up, options (files and directories named on the command line are opened at
-// once), then the fixed sequence: read what is taken from the target (target.cpp); with a fork
-// for a PID namespace or a terminal, leave the rest to an intermediate process (relay.cpp) and
-// relay; enter the target's cgroups (cgroups.cpp), join the namespaces in table order
-// (enter.cpp), adopt root and working directory, set the credentials or, with --confine, give
-// the program the target's privileges (privileges.cpp reads them, confine.cpp gives them),
-// make the program's terminal (terminal.cpp), make the program's process, exec the program or
-// a login shell. Every error ends the run with status 1.
+// once; a container named is looked up, containers.cpp), then the fixed sequence: read what is
+// taken from the target (target.cpp); with a fork for a PID namespace, a terminal or
+// confinement, leave the rest to an intermediate process (relay.cpp) and relay; enter the
+// target's cgroups (cgroups.cpp), join the namespaces in table order (enter.cpp), adopt root
+// and working directory, set the credentials or, with --confine, give the program the
+// target's privileges (privileges.cpp reads them, confine.cpp gives them), make the program's
+// terminal (terminal.cpp), leave the caller's session where the program is to be contained,
+// close vorlane's own descriptors and make the program's process, start its own session, exec
+// the program or a login shell. Every error ends the run with status 1.
 
 // The namespace table's terminator check must survive release builds.
 #undef NDEBUG
