@@ -63,6 +63,13 @@ expect "vorlane -t " "$sleeper"
 # a pid or a container's reference.
 expect "vorlane -t " "[^:]*[^0-9:][^:]*" absent
 expect "vorlane -t dock" "docker:web"
+# Names first, then pids; a number, pids alone.
+first=$(complete_line "vorlane -t " | head -1)
+if [[ $first != *:* ]]; then
+	echo "FAIL: 'vorlane -t ' offers '$first' first, not a container's name"
+	failures=$((failures + 1))
+fi
+expect "vorlane -t 1" ".*:.*" absent
 expect "vorlane -t " "k8s:shop/cart/app"
 expect "vorlane -t " "runc:old" absent
 expect "vorlane -t k8s:sh" "shop/cart/app"
