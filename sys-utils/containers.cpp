@@ -61,19 +61,34 @@ unsigned long long stat_field(const char *fields, int field)
 constexpr int parent_field = 4;
 constexpr int start_time_field = 22;
 
-// The directory of the container's first process, where its pid is still that process's and
-// it has not ended (a zombie that its parent has yet to collect runs no more); else -1.
-int open_if_running(const container &found)
+// The directory below /proc of the container's pid, with the fields of its stat entry (see
+// stat_fields()) in fields; -1 and null where there is none.
+int open_pid_directory(const container &found, char (&stat)[1024], const char *&fields)
 {
 	char path[sizeof "/proc/4294967295"];
-	char stat[1024];
 	snprintf(path, sizeof path, "/proc/%u", found.pid);
 	const int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	const char *fields = dir < 0 ? nullptr : stat_fields(dir, stat);
+	fields = dir < 0 ? nullptr : stat_fields(dir, stat);
+	return dir;
+}
+
+// Whether the process whose stat fields these are has ended: a zombie that its parent has yet
+// to collect runs no more.
+bool has_ended(const char *fields)
+{
+	return fields && (fields[0] == 'Z' || fields[0] == 'X');
+}
+
+// The directory of the container's first process, where its pid is still that process's and
+// it has not ended; else -1.
+int open_if_running(const container &found)
+{
+	char stat[1024];
+	const char *fields = nullptr;
+	const int dir = open_pid_directory(found, stat, fields);
 	const bool its_process = found.started ? stat_field(fields, start_time_field) == found.started
 					       : found.parent && stat_field(fields, parent_field) == found.parent;
-	const bool ended = !fields || fields[0] == 'Z' || fields[0] == 'X';
-	if (dir >= 0 && (!its_process || ended)) {
+	if (dir >= 0 && (!fields || !its_process || has_ended(fields))) {
 		close(dir);
 		return -1;
 	}
@@ -88,17 +103,15 @@ bool is_running(const container &found)
 	return dir >= 0;
 }
 
-// Whether the container's first process is there but has ended.
-bool has_ended(const container &found)
+// Whether the container's pid is there but its process has ended.
+bool pid_has_ended(const container &found)
 {
-	char path[sizeof "/proc/4294967295"];
 	char stat[1024];
-	snprintf(path, sizeof path, "/proc/%u", found.pid);
-	const int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	const char *fields = dir < 0 ? nullptr : stat_fields(dir, stat);
+	const char *fields = nullptr;
+	const int dir = open_pid_directory(found, stat, fields);
 	if (dir >= 0)
 		close(dir);
-	return fields && (fields[0] == 'Z' || fields[0] == 'X');
+	return has_ended(fields);
 }
 
 // Whether word is found's name or id; for one of containerd's, also its id in its namespace,
@@ -186,6 +199,14 @@ class shown_name {
 	char text[sizeof container::name * 4];
 };
 
+// Adds "runtime:name" of each to the list in listed, after a comma where it holds one already.
+void add_reference(char (&listed)[512], const container &each)
+{
+	const size_t used = strlen(listed);
+	snprintf(listed + used, sizeof listed - used, "%s%s:%s", used ? ", " : "", each.runtime,
+		 shown_name(each.name).shown());
+}
+
 void note_if_named(const container &each, void *context)
 {
 	matches &found = *static_cast<matches *>(context);
@@ -195,9 +216,7 @@ void note_if_named(const container &each, void *context)
 		found.first = each;
 	if (names_exactly(each, found.word) && found.exact_count++ == 0)
 		found.exact = each;
-	const size_t used = strlen(found.listed);
-	snprintf(found.listed + used, sizeof found.listed - used, "%s%s:%s", used ? ", " : "", each.runtime,
-		 shown_name(each.name).shown());
+	add_reference(found.listed, each);
 }
 
 // The number of edits (a character inserted, left out, changed, or two swapped) that turn a
@@ -247,9 +266,7 @@ void suggest_if_close(const container &each, void *context)
 	if (distance < close.best)
 		close.listed[0] = '\0';
 	close.best = distance;
-	const size_t used = strlen(close.listed);
-	snprintf(close.listed + used, sizeof close.listed - used, "%s%s:%s", used ? ", " : "", each.runtime,
-		 shown_name(each.name).shown());
+	add_reference(close.listed, each);
 }
 
 // Where a runtime was named and no container of it has the name: says so, with the running
@@ -296,7 +313,7 @@ bool is_paused(int dir, const container &found)
 void take_container(const container &found)
 {
 	const int dir = open_if_running(found);
-	if (dir < 0 && has_ended(found))
+	if (dir < 0 && pid_has_ended(found))
 		errx(EXIT_FAILURE, _("container %s:%s is not running"), found.runtime, shown_name(found.name).shown());
 	if (dir < 0)
 		errx(EXIT_FAILURE, _("container %s:%s is not running: its pid %u is no longer its process"),
