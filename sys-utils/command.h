@@ -25,8 +25,10 @@ extern int requested_namespaces; // kinds to take from the target
 extern bool all_namespaces;      // --all: every kind not given a file, unless shared
 extern uint32_t requested_uid;
 extern uint32_t requested_gid;
-extern bool uid_requested; // --setuid given
-extern bool gid_requested; // --setgid given
+extern bool uid_requested;               // --setuid given a number
+extern bool gid_requested;               // --setgid given a number
+extern const char *requested_user_name;  // --setuid given a name, under --as-exec; or null
+extern const char *requested_group_name; // --setgid given a name, under --as-exec; or null
 extern bool root_from_target;
 extern bool wd_from_target;
 extern bool wd_given;                // --wd given, naming a directory or not

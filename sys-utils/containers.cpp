@@ -22,6 +22,7 @@
 
 #include "cgroups.h"
 #include "command.h"
+#include "container_checks.h"
 #include "containers.h"
 #include "runtime_state.h"
 #include "strict_number.h"
@@ -32,7 +33,6 @@ namespace {
 
 // The runtimes that RUNTIME:NAME may name.
 constexpr const char *runtimes[] = {"runc", "crun", "docker", "containerd", "podman", "k8s", "lxc"};
-constexpr char network_namespaces[] = "/run/netns";
 
 // The stat entry of the process directory dir, read into stat; the text after the name's
 // closing parenthesis (from the state on), or null where it cannot be read.
@@ -79,6 +79,8 @@ bool has_ended(const char *fields)
 	return fields && (fields[0] == 'Z' || fields[0] == 'X');
 }
 
+} // namespace
+
 // The directory of the container's first process, where its pid is still that process's and
 // it has not ended; else -1.
 int open_if_running(const container &found)
@@ -94,6 +96,8 @@ int open_if_running(const container &found)
 	}
 	return dir;
 }
+
+namespace {
 
 bool is_running(const container &found)
 {
@@ -150,53 +154,6 @@ struct matches {
 	int count = 0;
 	container exact; // the match by its whole name or id, where one is, as docker prefers it
 	int exact_count = 0;
-};
-
-// The length of the UTF-8 sequence that starts text, where it is a whole one of a character
-// that a terminal shows as itself (none of the C1 controls, U+0080 to U+009F); 0 otherwise.
-size_t shown_sequence(const unsigned char *text)
-{
-	if (text[0] >= 0x20 && text[0] < 0x7f)
-		return 1;
-	const size_t length = text[0] >= 0xf0 && text[0] < 0xf5 ? 4 : text[0] >= 0xe0 ? 3 : text[0] >= 0xc2 ? 2 : 0;
-	if (length == 0 || (text[0] >= 0xf0 && length != 4))
-		return 0;
-	for (size_t at = 1; at < length; at++) {
-		if ((text[at] & 0xc0) != 0x80)
-			return 0;
-	}
-	// C2 80 to C2 9F encode the C1 controls. (Overlong and surrogate forms pass as they are: a
-	// terminal shows them as replacements, never acts on them.)
-	return text[0] == 0xc2 && text[1] < 0xa0 ? 0 : length;
-}
-
-// A name or id as it is safe to print: a name that a root of the machine wrote may hold any
-// byte, and a control byte would act on the reader's terminal, a tab or a line end would
-// break the list's lines. Such bytes are written "\xHH", and a backslash "\\".
-class shown_name {
-      public:
-	explicit shown_name(const char *name)
-	{
-		const auto *at = reinterpret_cast<const unsigned char *>(name);
-		size_t used = 0;
-		while (*at && used + 5 < sizeof text) {
-			const size_t length = *at == '\\' ? 0 : shown_sequence(at);
-			if (length == 0) {
-				used += static_cast<size_t>(snprintf(text + used, sizeof text - used,
-								     *at == '\\' ? "\\\\" : "\\x%02x", *at));
-				at++;
-				continue;
-			}
-			memcpy(text + used, at, length);
-			used += length;
-			at += length;
-		}
-		text[used] = '\0';
-	}
-	const char *shown() const { return text; }
-
-      private:
-	char text[sizeof container::name * 4];
 };
 
 // Adds "runtime:name" of each to the list in listed, after a comma where it holds one already.
@@ -301,6 +258,8 @@ void suggest_if_close(const container &each, void *context)
 	errx(EXIT_FAILURE, _("%s names more than one container: %s"), text, found.listed);
 }
 
+} // namespace
+
 // Whether the running container, its first process's directory dir, is in a frozen cgroup.
 bool is_paused(int dir, const container &found)
 {
@@ -308,6 +267,10 @@ bool is_paused(int dir, const container &found)
 	snprintf(shown, sizeof shown, "/proc/%u/cgroup", found.pid);
 	return in_frozen_cgroup(dir, shown);
 }
+
+namespace {
+
+container named_container; // the target, where target_is_container
 
 // Makes the container the target, where it still runs and is not paused.
 void take_container(const container &found)
@@ -322,6 +285,7 @@ void take_container(const container &found)
 		errx(EXIT_FAILURE, _("container %s:%s is paused"), found.runtime, shown_name(found.name).shown());
 	set_target(found.pid, dir);
 	target_is_container = true;
+	named_container = found;
 }
 
 // RUNTIME:/STATE/ID (text), for a runc or crun run with --root /STATE: the container ID in
@@ -334,12 +298,16 @@ void take_container_at(const char *text, const char *runtime, const char *path)
 	take_container(found);
 }
 
+} // namespace
+
 bool is_runtime(const char *word, size_t length)
 {
 	return std::ranges::any_of(runtimes, [word, length](const char *runtime) {
 		return strlen(runtime) == length && strncmp(runtime, word, length) == 0;
 	});
 }
+
+namespace {
 
 // netns:NAME (text): the network namespace file, as --net=/run/netns/NAME.
 void take_network_namespace(const char *text, const char *name)
@@ -371,6 +339,11 @@ bool written_as_number(const char *text)
 
 const char *target_network_namespace = nullptr;
 bool target_is_container = false;
+
+const container *target_container()
+{
+	return target_is_container ? &named_container : nullptr;
+}
 
 void take_target(const char *text)
 {
@@ -407,79 +380,4 @@ void take_target(const char *text)
 	else if (found.count > 1)
 		errx(EXIT_FAILURE, _("%s names more than one container: %s"), text, found.listed);
 	take_container(found.first);
-}
-
-// One line of the list for each container: runtime, name, id, pid and state.
-namespace {
-
-// How the list is printed: for a person in a terminal, under a header, in columns, with ids
-// cut as the runtimes show them; for a script, tab-separated lines in full.
-struct listing {
-	const char *runtime; // the one runtime to list, or null
-	bool for_a_person;
-};
-
-// The first twelve characters of a long hexadecimal id, as docker and podman show it.
-const char *short_id(const char *id, char (&cut)[13])
-{
-	if (strlen(id) != 64 || strspn(id, "0123456789abcdef") != 64)
-		return id;
-	snprintf(cut, sizeof cut, "%.12s", id);
-	return cut;
-}
-
-void list_line(const listing &how, const char *runtime, const char *name, const char *id, uint32_t pid,
-	       const char *state)
-{
-	const shown_name shown(name);
-	const shown_name shown_id(id);
-	if (!how.for_a_person) {
-		printf("%s\t%s\t%s\t%u\t%s\n", runtime, shown.shown(), shown_id.shown(), pid, state);
-		return;
-	}
-	char cut[13];
-	printf("%-11s %-28s %-13s %8u  %s\n", runtime, shown.shown(), short_id(shown_id.shown(), cut), pid, state);
-}
-
-void list_one(const container &each, void *context)
-{
-	const listing &how = *static_cast<const listing *>(context);
-	if (how.runtime && strcmp(how.runtime, each.runtime) != 0)
-		return;
-	const int dir = open_if_running(each);
-	const char *state = dir < 0 ? "stopped" : is_paused(dir, each) ? "paused" : "running";
-	list_line(how, each.runtime, each.name, each.id, each.pid, state);
-	if (dir >= 0)
-		close(dir);
-}
-
-// The named network namespaces, as ip netns keeps them: no process, so pid 0, state "named".
-void list_network_namespaces(const listing &how)
-{
-	DIR *dir = opendir(network_namespaces);
-	while (const dirent *entry = dir ? readdir(dir) : nullptr) {
-		if (plain_name(entry->d_name, strlen(entry->d_name)))
-			list_line(how, "netns", entry->d_name, entry->d_name, 0, "named");
-	}
-	if (dir)
-		closedir(dir);
-}
-
-} // namespace
-
-void list_containers(int count, char *words[])
-{
-	if (count > 1)
-		errx(EXIT_FAILURE, _("--list takes one runtime at the most: %s is one too many"), words[1]);
-	listing how = {count == 1 ? words[0] : nullptr, isatty(STDOUT_FILENO) == 1};
-	if (how.runtime && !is_runtime(how.runtime, strlen(how.runtime)) && strcmp(how.runtime, "netns") != 0)
-		errx(EXIT_FAILURE, _("%s is no runtime that --list knows"), how.runtime);
-	if (how.for_a_person)
-		printf("%-11s %-28s %-13s %8s  %s\n", "RUNTIME", "NAME", "ID", "PID", "STATE");
-	if (!how.runtime || strcmp(how.runtime, "netns") != 0) {
-		for_each_container(how.runtime, nullptr, list_one, &how);
-		for_each_stopped_container(how.runtime, list_one, &how);
-	}
-	if (!how.runtime || strcmp(how.runtime, "netns") == 0)
-		list_network_namespaces(how);
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "runtime_state.h"
+
 // The target that text names for --target: a pid, "RUNTIME:NAME" (runc, crun, docker,
 // containerd, podman, lxc; k8s:NAMESPACE/POD[/CONTAINER]), "netns:NAME" (a network namespace
 // of /run/netns, joined as --net=FILE would; no target then) or a bare NAME found in exactly
@@ -18,6 +20,9 @@ extern const char *target_network_namespace;
 
 // Whether the target is a container, named as its runtime's users name it.
 extern bool target_is_container;
+
+// The container that the target is, where it is one; else null.
+const container *target_container();
 
 // Prints every container the runtimes' state shows, one a line: runtime, name, id, pid and
 // state ("running"; "paused"; or "stopped" where its pid is no longer its first process),

@@ -30,6 +30,10 @@ constexpr const char *late_messages[] = {
 	N_("change directory by root file descriptor failed"),
 	N_("chroot failed"),
 	N_("change directory by working directory file descriptor failed"),
+	N_("cannot change directory to %s"),
+	N_("no user %s in the container"),
+	N_("no group %s in the container"),
+	N_("cannot read %s of the container"),
 	N_("fork failed"),
 	N_("waitpid failed"),
 	N_("setgroups failed"),
@@ -79,16 +83,6 @@ char **environment_array(char *text, size_t size, char *extra)
 	return variables;
 }
 
-// Whether the environment text names a terminal type.
-bool names_terminal_type(const char *text, size_t size)
-{
-	for (size_t at = 0; at < size; at += strlen(text + at) + 1) {
-		if (strncmp(text + at, "TERM=", strlen("TERM=")) == 0)
-			return true;
-	}
-	return false;
-}
-
 bool root_adopted; // the process has a new root: a shell is looked for there
 
 bool same_file(const struct stat &a, const struct stat &b)
@@ -136,6 +130,16 @@ bool is_own_file(int fd)
 }
 
 } // namespace
+
+bool environment_names(const char *text, size_t size, const char *name)
+{
+	const size_t length = strlen(name);
+	for (size_t at = 0; at < size; at += strlen(text + at) + 1) {
+		if (strncmp(text + at, name, length) == 0 && text[at + length] == '=')
+			return true;
+	}
+	return false;
+}
 
 void join_namespaces(int kinds)
 {
@@ -198,8 +202,14 @@ void adopt_root()
 	root_adopted = true;
 }
 
-void adopt_working_directory()
+void adopt_working_directory(const char *path_in_root)
 {
+	if (path_in_root) {
+		close_fd(wd_fd);
+		if (chdir(path_in_root) < 0)
+			err(EXIT_FAILURE, _("cannot change directory to %s"), path_in_root);
+		return;
+	}
 	if (wd_fd < 0)
 		return;
 	if (fchdir(wd_fd) < 0)
@@ -227,7 +237,7 @@ void prepare_environment(target_facts &facts)
 		return;
 	// A terminal of the program's own needs a type; the target's is kept where it names one.
 	const bool add_terminal_type =
-		program_terminal && !names_terminal_type(facts.environment, facts.environment_size);
+		program_terminal && !environment_names(facts.environment, facts.environment_size, "TERM");
 	facts.variables = environment_array(facts.environment, facts.environment_size,
 					    add_terminal_type ? default_terminal_type : nullptr);
 	// The program will not hold the caller's environment, so the process that becomes it, which

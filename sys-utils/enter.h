@@ -19,12 +19,15 @@ bool try_to_join(int nstype);
 // directory current before.
 void adopt_root();
 
-// Changes into wd_fd, if any.
-void adopt_working_directory();
+// Changes into path_in_root where it is given (the root adopted already), else into wd_fd, if any.
+void adopt_working_directory(const char *path_in_root);
 
 // With the target's user namespace joined: drops the supplementary groups (unless the
 // namespace denies it) and sets the requested group and user id.
 void set_credentials(const target_facts &facts);
+
+// Whether the environment text of size bytes (variables ended by NULs) sets the variable name.
+bool environment_names(const char *text, size_t size, const char *name);
 
 // With the target's environment: makes it an array for environ, and wipes the caller's.
 void prepare_environment(target_facts &facts);

@@ -259,6 +259,23 @@ bool map_into(std::string_view map, uint32_t &id)
 	return false;
 }
 
+namespace {
+
+// --setuid and --setgid, where the target could take the ids; ends the run where it could not.
+void take_requested_ids(confinement &confined, const char *shown)
+{
+	if (uid_requested && !may_take(confined.uids, requested_uid, confined.permitted >> CAP_SETUID & 1))
+		errx(EXIT_FAILURE, _("cannot confine to %s: it cannot take user id %u"), shown, requested_uid);
+	if (gid_requested && !may_take(confined.gids, requested_gid, confined.permitted >> CAP_SETGID & 1))
+		errx(EXIT_FAILURE, _("cannot confine to %s: it cannot take group id %u"), shown, requested_gid);
+	if (uid_requested)
+		std::fill(std::begin(confined.uids), std::end(confined.uids), requested_uid);
+	if (gid_requested)
+		std::fill(std::begin(confined.gids), std::end(confined.gids), requested_gid);
+}
+
+} // namespace
+
 confinement read_confinement(int dir_fd, const char *shown, int user_namespace_fd)
 {
 	confinement confined;
@@ -286,15 +303,11 @@ confinement read_confinement(int dir_fd, const char *shown, int user_namespace_f
 		// Its capabilities count only inside its own namespace; outside they would be the caller's.
 		errx(EXIT_FAILURE, _("cannot confine to %s: it has a user namespace of its own: give --user"), shown);
 	}
-	// --setuid and --setgid choose among the ids the target could take, never one above them.
-	if (uid_requested && !may_take(confined.uids, requested_uid, confined.permitted >> CAP_SETUID & 1))
-		errx(EXIT_FAILURE, _("cannot confine to %s: it cannot take user id %u"), shown, requested_uid);
-	if (gid_requested && !may_take(confined.gids, requested_gid, confined.permitted >> CAP_SETGID & 1))
-		errx(EXIT_FAILURE, _("cannot confine to %s: it cannot take group id %u"), shown, requested_gid);
-	if (uid_requested)
-		std::fill(std::begin(confined.uids), std::end(confined.uids), requested_uid);
-	if (gid_requested)
-		std::fill(std::begin(confined.gids), std::end(confined.gids), requested_gid);
+	// --setuid and --setgid choose among the ids the target could take, never one above them;
+	// under --as-exec any user of the container's, as its runtime's exec takes it (see
+	// container_user.cpp).
+	if (!as_exec)
+		take_requested_ids(confined, shown);
 	confined.oom_score_adj = read_oom_score_adj(dir_fd, shown);
 
 	read_limits(dir_fd, shown, confined);

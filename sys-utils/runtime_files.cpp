@@ -8,6 +8,7 @@
 #include <cstring>
 #include <err.h>
 #include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,7 +68,7 @@ char *read_bounded(int fd, const char *dir_path, const char *path, char (&small)
 
 } // namespace
 
-void *json_object_memory(size_t size)
+void *memory_or_exit(size_t size)
 {
 	void *memory = malloc(size);
 	if (!memory)
@@ -118,21 +119,40 @@ unsigned long long json_number(const json_value *value)
 	return errno == 0 && *end == '\0' ? number : 0;
 }
 
-bool json_name(const json_value *value, char *out, size_t size, const char *skip_prefix)
+namespace {
+
+// The string value after skip_prefix, where it is a string that begins with it and holds no
+// NUL (which would cut it short); else an empty view with a null data().
+std::string_view string_after(const json_value *value, const char *skip_prefix)
 {
 	if (!value || !value->IsString())
+		return {};
+	const std::string_view text(value->GetString(), value->GetStringLength());
+	if (!text.starts_with(skip_prefix) || text.find('\0') != std::string_view::npos)
+		return {};
+	return text.substr(strlen(skip_prefix));
+}
+
+bool copy_out(std::string_view text, char *out, size_t size)
+{
+	if (!text.data() || text.size() >= size)
 		return false;
-	const size_t prefix = strlen(skip_prefix);
-	const char *text = value->GetString();
-	const size_t length = value->GetStringLength();
-	if (length < prefix || strncmp(text, skip_prefix, prefix) != 0)
-		return false;
-	// A NUL inside the string would cut it short.
-	if (memchr(text, '\0', length) || !plain_name(text + prefix, length - prefix) || length - prefix >= size)
-		return false;
-	memcpy(out, text + prefix, length - prefix);
-	out[length - prefix] = '\0';
+	memcpy(out, text.data(), text.size());
+	out[text.size()] = '\0';
 	return true;
+}
+
+} // namespace
+
+bool json_text(const json_value *value, char *out, size_t size, const char *skip_prefix)
+{
+	return copy_out(string_after(value, skip_prefix), out, size);
+}
+
+bool json_name(const json_value *value, char *out, size_t size, const char *skip_prefix)
+{
+	const std::string_view text = string_after(value, skip_prefix);
+	return plain_name(text.data(), text.size()) && copy_out(text, out, size);
 }
 
 unsigned long first_number_in_file(const char *path)

@@ -11,7 +11,7 @@
 
 // RapidJSON makes its few objects of its own with new and delete, which would bring in the C++
 // library: they are made in memory from malloc() instead, so that vorlane needs libc alone.
-void *json_object_memory(size_t size); // ends the run where there is none
+void *memory_or_exit(size_t size); // ends the run where there is none
 template <typename T>
 void free_json_object(T *object)
 {
@@ -20,7 +20,7 @@ void free_json_object(T *object)
 		std::free(object);
 	}
 }
-#define RAPIDJSON_NEW(made)      new (json_object_memory(sizeof((made)))) made
+#define RAPIDJSON_NEW(made)      new (memory_or_exit(sizeof((made)))) made
 #define RAPIDJSON_DELETE(object) free_json_object(object)
 #include <rapidjson/document.h>
 
@@ -55,6 +55,10 @@ const json_value *json_member(const json_value *object, const char *name);
 
 // A whole number, written as a number or as a string of digits; 0 where value is neither.
 unsigned long long json_number(const json_value *value);
+
+// A string value into out, where it fits and holds no NUL; false otherwise. skip_prefix, where
+// given, must begin the string and is left out.
+bool json_text(const json_value *value, char *out, size_t size, const char *skip_prefix = "");
 
 // A string value into out, where it fits and is a plain name (see plain_name()); false
 // otherwise. skip_prefix, where given, must begin the string and is left out.

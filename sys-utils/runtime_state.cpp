@@ -88,20 +88,28 @@ struct bundle_labels {
 	const json_value *annotations = nullptr; // an OCI configuration's annotations
 };
 
-// The value of the label key into out; false where there is none, or none that is a plain name.
-bool label(const bundle_labels &labels, const char *key, char *out, size_t size)
+// The value of the label key into out, where it fits and, unless any_text, is a plain name;
+// false otherwise.
+bool label(const bundle_labels &labels, const char *key, char *out, size_t size, bool any_text = false)
 {
+	const auto take = any_text ? json_text : json_name;
 	if (labels.annotations)
-		return json_name(json_member(labels.annotations, key), out, size);
+		return take(json_member(labels.annotations, key), out, size, "");
 	if (!labels.list || !labels.list->IsArray())
 		return false;
 	char opening[128];
 	snprintf(opening, sizeof opening, "%s=", key);
 	for (const json_value &each : labels.list->GetArray()) {
-		if (json_name(&each, out, size, opening))
+		if (take(&each, out, size, opening))
 			return true;
 	}
 	return false;
+}
+
+// The value of the label key, whatever text it is (a path).
+bool label_text(const bundle_labels &labels, const char *key, char *out, size_t size)
+{
+	return label(labels, key, out, size, true);
 }
 
 // A container of a Kubernetes pod, named NAMESPACE/POD/CONTAINER, from the labels that
@@ -426,6 +434,26 @@ bool read_container_at(const char *runtime, const char *path, container &found)
 	for (const state_root &root : state_roots) {
 		if (strcmp(root.runtime, runtime) == 0)
 			return plain_name(id, strlen(id)) && read_state(root, AT_FDCWD, nullptr, path, id, found);
+	}
+	return false;
+}
+
+bool exec_configuration(const container &found, char (&path)[PATH_MAX])
+{
+	for (const state_root &root : state_roots) {
+		if (strcmp(root.runtime, found.state_owner) != 0)
+			continue;
+		char state_path[PATH_MAX];
+		// crun keeps the configuration's copy itself.
+		if (root.labels_file)
+			return static_cast<size_t>(snprintf(path, sizeof path, "%s/%s/%s", root.dir, found.id,
+							    root.labels_file)) < sizeof path;
+		snprintf(state_path, sizeof state_path, "%s/%s/%s", root.dir, found.id, root.state_file);
+		const runtime_json state(AT_FDCWD, nullptr, state_path);
+		const bundle_labels labels = {json_member(json_member(state.root(), "config"), "labels"), nullptr};
+		char bundle[PATH_MAX - sizeof "/config.json"];
+		return label_text(labels, "bundle", bundle, sizeof bundle) && bundle[0] == '/' &&
+		       static_cast<size_t>(snprintf(path, sizeof path, "%s/config.json", bundle)) < sizeof path;
 	}
 	return false;
 }

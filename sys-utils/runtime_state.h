@@ -34,6 +34,11 @@ void for_each_stopped_container(const char *runtime, container_visitor visit, vo
 // --root DIR; false where it has no state there.
 bool read_container_at(const char *runtime, const char *path, container &found);
 
+// The path of the configuration that the runtime's exec starts a process of the running
+// container found from (its bundle's config.json, or crun's copy of it); false where its
+// runtime keeps none that its state leads to (LXC).
+bool exec_configuration(const container &found, char (&path)[PATH_MAX]);
+
 // Whether a directory entry's name, or a part of a container's name, is neither hidden nor a
 // way up, and holds no '/'.
 bool plain_name(const char *name, size_t length);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "command.h"
+#include "containers.h"
 #include "target.h"
 #include "translate.h"
 
@@ -190,12 +191,20 @@ target_facts read_target()
 	facts.user_namespace_joined = open_target_namespaces();
 	if (root_from_target)
 		open_target_descriptor(root_fd, "root", nullptr, directory_flags);
-	if (wd_from_target)
+	const container *named = as_exec ? target_container() : nullptr;
+	facts.from_configuration = named && read_exec_process(*named, facts.configured);
+	if (wd_from_target && facts.from_configuration)
+		facts.working_directory = facts.configured.cwd;
+	else if (wd_from_target)
 		open_target_descriptor(wd_fd, "cwd", nullptr, directory_flags);
 	if (facts.user_namespace_joined)
 		facts.denies_setgroups = setgroups_denied_in_target();
-	if (environment_from_target)
+	if (environment_from_target && facts.from_configuration) {
+		facts.environment = facts.configured.environment;
+		facts.environment_size = facts.configured.environment_size;
+	} else if (environment_from_target) {
 		read_target_environment(facts);
+	}
 	if (confine_to_target) {
 		char shown[sizeof "/proc/4294967295"];
 		snprintf(shown, sizeof shown, "/proc/%u", target_pid);

@@ -8,6 +8,7 @@
 
 #include "cgroups.h"
 #include "confine.h"
+#include "exec_process.h"
 
 // Named files may be anything: a FIFO must not block the run, a terminal must not become
 // ours. Every descriptor is also closed explicitly before the program starts; close-on-exec
@@ -23,8 +24,13 @@ struct target_facts {
 	char *environment = nullptr;        // its environ entry, each variable ended by a NUL; or null
 	size_t environment_size = 0;
 	char **variables = nullptr; // the same as an array for environ, once prepared
-	cgroup_membership cgroups;  // its cgroups in every hierarchy, with --join-cgroup
-	confinement confined;       // what the program is given of its privileges, with --confine
+	// With --as-exec and a container's name, what its runtime's exec starts from, where read:
+	// the environment above, the working directory and the user are then taken from it.
+	exec_process configured;
+	bool from_configuration = false;
+	const char *working_directory = nullptr; // in the root, from the configuration; or null
+	cgroup_membership cgroups;               // its cgroups in every hierarchy, with --join-cgroup
+	confinement confined;                    // what the program is given of its privileges, with --confine
 };
 
 // Makes pid the target, with dir its directory below /proc where the caller pinned it already

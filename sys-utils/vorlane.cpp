@@ -15,6 +15,7 @@
 #undef NDEBUG
 #include <algorithm>
 #include <cassert>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -30,6 +31,7 @@
 
 #include "command.h"
 #include "confine.h"
+#include "container_user.h"
 #include "containers.h"
 #include "descriptors.h"
 #include "enter.h"
@@ -132,6 +134,39 @@ static void request_directory(int &descriptor, bool &from_target, const char *na
 
 bool as_exec;
 static bool list_requested; // --list, acted on once the options are read
+const char *requested_user_name;
+const char *requested_group_name;
+
+// Whether text is a name rather than a number, good or bad: it begins with a letter or '_',
+// as the names of users and groups do.
+static bool written_as_name(const char *text)
+{
+	return isalpha(static_cast<unsigned char>(text[0])) || text[0] == '_';
+}
+
+// --setuid and --setgid take a number, or under --as-exec a name of the container's, looked
+// up there; the last one given holds.
+static void take_id_or_name(const char *text, uint32_t &id, bool &id_given, const char *&name, const char *msgid)
+{
+	name = nullptr;
+	id_given = false;
+	if (written_as_name(text))
+		name = text;
+	else
+		id = text_to_id_or_exit(text, msgid);
+	id_given = !name;
+}
+
+// A name is only understood inside a container, under --as-exec; elsewhere it is a bad number.
+static void refuse_names_outside_the_container()
+{
+	if (as_exec)
+		return;
+	if (requested_user_name)
+		text_to_id_or_exit(requested_user_name, N_("failed to parse uid"));
+	if (requested_group_name)
+		text_to_id_or_exit(requested_group_name, N_("failed to parse gid"));
+}
 
 // Whether no option says what of the target to enter or take.
 static bool nothing_asked_of_the_target()
@@ -191,12 +226,11 @@ static void apply_option(int option_char, const char *argument)
 		list_requested = true;
 		break;
 	case 'S':
-		requested_uid = text_to_id_or_exit(argument, N_("failed to parse uid"));
-		uid_requested = true;
+		take_id_or_name(argument, requested_uid, uid_requested, requested_user_name, N_("failed to parse uid"));
 		break;
 	case 'G':
-		requested_gid = text_to_id_or_exit(argument, N_("failed to parse gid"));
-		gid_requested = true;
+		take_id_or_name(argument, requested_gid, gid_requested, requested_group_name,
+				N_("failed to parse gid"));
 		break;
 	case 'r':
 		request_directory(root_fd, root_from_target, "root", argument);
@@ -292,7 +326,9 @@ struct program_start {
 	if (as_exec && target_network_namespace)
 		enter_network_view(target_network_namespace);
 	adopt_root();
-	adopt_working_directory();
+	adopt_working_directory(target.working_directory);
+	if (as_exec && !target_network_namespace)
+		choose_container_user(target);
 	if (confine_to_target)
 		take_target_ids(target.confined);
 	else
@@ -332,6 +368,7 @@ int main(int argc, char *argv[])
 		return EXIT_SUCCESS;
 	}
 	enter_as_exec();
+	refuse_names_outside_the_container();
 
 	// From here to the exec no process of the target's may trace this one or look into it,
 	// should it see it: only one privileged over the caller's own user namespace may.

@@ -45,6 +45,33 @@ same_as_exec() {
 	echo "/probe container, status and oom: the same through $exec_name and vorlane -t $1 -X $2"
 }
 
+# drift_same_as_exec TARGET PID EXEC...: the container's first process, PID, changed its
+# environment and working directory (and maybe its user) before it started its program, as
+# entry point scripts do (/probe drift); EXEC, the runtime's own exec to which the probe's
+# words are added, and vorlane -t TARGET -X both start from the container's configuration
+# alike, never from what that process made of itself. FILTER, where set, is a command that
+# both outputs pass through.
+drift_same_as_exec() {
+	local target=$1 pid=$2 report through from_vorlane
+	shift 2
+	if ! tr '\0' '\n' <"/proc/$pid/environ" | grep -qx TOKEN=s3cret; then
+		echo "the container's first process did not change its environment:"
+		tr '\0' '\n' <"/proc/$pid/environ"
+		exit 1
+	fi
+	for report in status container; do
+		through=$("$@" /probe $report 2>&1 | ${FILTER:-cat})
+		from_vorlane=$("$vorlane" -t "$target" -X -- /probe $report 2>&1 | ${FILTER:-cat})
+		if [ "$through" != "$from_vorlane" ] || grep -q TOKEN <<<"$from_vorlane"; then
+			echo "vorlane -t $target -X differs from $exec_name in /probe $report after the first process changed itself:"
+			diff <(echo "$through") <(echo "$from_vorlane") || true
+			exit 1
+		fi
+	done
+	echo "after its first process changed its environment and working directory, the same through $exec_name and vorlane -t $target -X:"
+	grep -E '^[A-Za-z_]+=|^/' <<<"$from_vorlane"
+}
+
 # without_daemon TARGET EXEC...: with a daemon of the test's own, makes it hang (SIGSTOP:
 # EXEC, the runtime's own exec, waits for it) and then ends it (the container lives on),
 # and vorlane -t TARGET -X shows the same each time, from the runtime's files alone; the

@@ -31,12 +31,14 @@ daemon_ready() { ctr version >/dev/null 2>&1; }
 cleanup() {
 	[ -n "$daemon" ] && kill -CONT "$daemon" 2>/dev/null
 	if daemon_ready || { [ -n "$daemon" ] && start_daemon; }; then
-		"${ctr[@]}" task kill --signal KILL "$id" >/dev/null 2>&1 || true
-		for _ in $(seq 100); do
-			"${ctr[@]}" task delete "$id" >/dev/null 2>&1 && break
-			sleep 0.1
+		for each in "$id" "$id-drift"; do
+			"${ctr[@]}" task kill --signal KILL "$each" >/dev/null 2>&1 || true
+			for _ in $(seq 100); do
+				"${ctr[@]}" task delete "$each" >/dev/null 2>&1 && break
+				sleep 0.1
+			done
+			"${ctr[@]}" container delete "$each" >/dev/null 2>&1 || true
 		done
-		"${ctr[@]}" container delete "$id" >/dev/null 2>&1 || true
 		ctr namespace remove "$space" >/dev/null 2>&1 || true
 	fi
 	rmdir "/run/containerd/runc/$space" 2>/dev/null || true
@@ -64,6 +66,14 @@ same_as_exec "$space/$id" ""
 # As ctr's users type it: the id alone, unique across containerd's namespaces.
 same_as_exec "containerd:$id" ""
 echo "${through_exec[container]}"
+
+# A container whose entry point changed its environment, working directory and user first:
+# -X starts from the configuration, as ctr task exec does.
+"${ctr[@]}" run --detach --null-io --cwd /work --env MARK=container --rootfs "$root/tree" "$id-drift" \
+	/probe drift /dev 1000 >/dev/null
+drift_same_as_exec "containerd:$id-drift" \
+	"$("${ctr[@]}" task list | awk -v id="$id-drift" '$1 == id { print $2 }')" \
+	"${ctr[@]}" task exec --exec-id drift "$id-drift"
 
 listed=$("$vorlane" --list | grep "^containerd	$space/$id	")
 if [ "$listed" != "containerd	$space/$id	$space/$id	$pid	running" ]; then

@@ -33,7 +33,7 @@ cleanup() {
 	[ -n "$daemon" ] && kill -CONT "$daemon" 2>/dev/null
 	if daemon_ready || { [ -n "$daemon" ] && start_daemon; }; then
 		"$docker" rm --force "$name" "$name-stopped" "$name-shell" "$name-realdb" "$name-impostor" \
-			"$name-traced" >/dev/null 2>&1 || true
+			"$name-traced" "$name-drift" >/dev/null 2>&1 || true
 		"$docker" rmi --force "$image" "$image-labelled" >/dev/null 2>&1 || true
 	fi
 	[ -n "$daemon" ] && stop_daemon
@@ -46,6 +46,9 @@ if ! daemon_ready; then
 fi
 mkdir -p "$root/tree/work" "$root/tree/proc" "$root/tree/dev" "$root/tree/etc"
 cp "$probe" "$root/tree/probe"
+# Users and groups of the container's own, which the host does not have.
+printf 'root:x:0:0:root:/root:/bin/sh\nvorlane-alice:x:1000:1000::/home/alice:/bin/sh\n' >"$root/tree/etc/passwd"
+printf 'root:x:0:\nvorlane-staff:x:50:vorlane-alice\nvorlane-alice:x:1000:\n' >"$root/tree/etc/group"
 tar -C "$root/tree" -cf - . | "$docker" import --change 'WORKDIR /work' --change 'ENV MARK=container' - "$image" >/dev/null
 if ! "$docker" run --detach --name "$name" --network none "$image" /probe pause >/dev/null 2>"$root/run.err"; then
 	skip "docker cannot start a container here: $(cat "$root/run.err")"
@@ -60,6 +63,41 @@ same_as_exec "docker:$name" ""
 same_as_exec "$name" ""
 same_as_exec "docker:${id:0:12}" ""
 echo "${through_exec[container]}"
+
+# As another user, named as docker exec -u takes it: by number, with or without an entry of
+# the container's /etc/passwd, by name, with a group by name or number; the program holds what
+# docker exec gives that user (the ids, groups and home, and capabilities: root's bounding set,
+# none for another), and an unknown name is refused.
+for user in 0 1000 vorlane-alice vorlane-alice:vorlane-staff 4242 0:50; do
+	words=(-S "${user%%:*}")
+	[[ $user == *:* ]] && words+=(-G "${user#*:}")
+	through_docker=$("$docker" exec -u "$user" "$name" /probe status 2>&1; "$docker" exec -u "$user" "$name" /probe container 2>&1)
+	from_vorlane=$("$vorlane" -t "docker:$name" -X "${words[@]}" -- /probe status 2>&1
+		"$vorlane" -t "docker:$name" -X "${words[@]}" -- /probe container 2>&1)
+	if [ "$through_docker" != "$from_vorlane" ]; then
+		echo "vorlane -X ${words[*]} differs from docker exec -u $user:"
+		diff <(echo "$through_docker") <(echo "$from_vorlane") || true
+		exit 1
+	fi
+	echo "as docker exec -u $user, vorlane -X ${words[*]}: $(grep -E '^(Uid|Groups|CapEff):|^HOME=' <<<"$from_vorlane" | tr '\t\n' '  ')"
+done
+for words in "-S nobody-here" "-G nobody-here"; do
+	# shellcheck disable=SC2086 # the option and its name
+	refused=$("$vorlane" -t "docker:$name" -X $words -- /probe exit 0 2>&1) && status=0 || status=$?
+	what=user
+	[ "${words:1:1}" = G ] && what=group
+	if [ "$status" != 1 ] || [ "$refused" != "vorlane: no $what nobody-here in the container" ]; then
+		echo "vorlane -X $words: status $status: $refused"
+		exit 1
+	fi
+	echo "vorlane -X $words: $refused"
+done
+
+# A container whose entry point exported, unset, changed directory and became another user
+# before its program started: -X gives what docker exec gives, from the configuration.
+"$docker" run --detach --name "$name-drift" --network none "$image" /probe drift /dev 1000 >/dev/null
+drift_same_as_exec "docker:$name-drift" "$("$docker" inspect --format '{{.State.Pid}}' "$name-drift")" \
+	"$docker" exec "$name-drift"
 
 # With a terminal as standard input, as a user types it: docker exec -it and vorlane -X give
 # the program a terminal of the container's devpts that controls its session, and the same

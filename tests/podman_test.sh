@@ -22,8 +22,9 @@ command -v podman >/dev/null || skip "podman is not installed (tools/deps instal
 root=$(mktemp -d)
 name=vorlane-test-$$
 image=localhost/vorlane-probe-$$
+exec_name="podman exec"
 cleanup() {
-	podman rm --force --time 0 "$name" >/dev/null 2>&1 || true
+	podman rm --force --time 0 "$name" "$name-drift" >/dev/null 2>&1 || true
 	podman rmi --force "$image" >/dev/null 2>&1 || true
 	rm -rf "$root"
 }
@@ -40,10 +41,11 @@ files=$(ulimit -Hn)
 processes=$(ulimit -Hu)
 [ "$files" = unlimited ] || [ "$files" -gt 4096 ] && files=4096
 [ "$processes" = unlimited ] || [ "$processes" -gt 32768 ] && processes=32768
-if ! podman --runtime runc run --detach --name "$name" --network none --ulimit "nofile=1024:$files" \
-	--ulimit "nproc=$processes:$processes" "$image" /probe pause >/dev/null 2>"$root/run.err"; then
-	skip "podman cannot start a container here: $(cat "$root/run.err")"
-fi
+run_probe() {
+	podman --runtime runc run --detach --name "$1" --network none --ulimit "nofile=1024:$files" \
+		--ulimit "nproc=$processes:$processes" "$image" "${@:2}" >/dev/null 2>"$root/run.err"
+}
+run_probe "$name" /probe pause || skip "podman cannot start a container here: $(cat "$root/run.err")"
 id=$(podman inspect --format '{{.Id}}' "$name")
 pid=$(podman inspect --format '{{.State.Pid}}' "$name")
 
@@ -66,6 +68,12 @@ for target in "podman:$name" "$name" "podman:${id:0:12}"; do
 	echo "/probe container, status and oom: the same through podman exec and vorlane -t $target -X"
 done
 echo "$from_vorlane"
+
+# A container whose entry point changed its environment, working directory and user first:
+# -X starts from the configuration, as podman exec does.
+run_probe "$name-drift" /probe drift /dev 1000 || { cat "$root/run.err"; exit 1; }
+FILTER=without_hostname drift_same_as_exec "podman:$name-drift" \
+	"$(podman inspect --format '{{.State.Pid}}' "$name-drift")" podman exec "$name-drift"
 
 listed=$("$vorlane" --list | grep "	$id	")
 if [ "$listed" != "podman	$name	$id	$pid	running" ]; then

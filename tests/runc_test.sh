@@ -25,9 +25,12 @@ command -v runc >/dev/null || skip "runc is not installed (tools/deps installs i
 
 bundle=$(mktemp -d)
 id=vorlane-test-$$
+exec_name="runc exec"
 cleanup() {
-	runc kill "$id" KILL >/dev/null 2>&1 || true
-	runc delete --force "$id" >/dev/null 2>&1 || true
+	for each in "$id" "$id-drift"; do
+		runc kill "$each" KILL >/dev/null 2>&1 || true
+		runc delete --force "$each" >/dev/null 2>&1 || true
+	done
 	rm -rf "$bundle"
 }
 trap cleanup EXIT
@@ -126,6 +129,16 @@ if [ "$from_runc" != "$from_vorlane" ]; then
 	exit 1
 fi
 echo "/probe status, the same through runc exec and vorlane -t runc:$id with no option"
+
+# A container of the same configuration whose first process changed its environment and
+# working directory before it started its program: -X starts from the configuration, as runc
+# exec does.
+mkdir "$bundle/drift"
+sed -e 's|"args": \["/probe", "pause"\]|"args": ["/probe", "drift", "/dev"]|' \
+	-e "s|\"path\": \"rootfs\"|\"path\": \"$bundle/rootfs\"|" "$bundle/config.json" >"$bundle/drift/config.json"
+runc run --detach --bundle "$bundle/drift" "$id-drift" </dev/null >/dev/null
+drift_same_as_exec "runc:$id-drift" "$(runc state "$id-drift" | sed -n 's/^\s*"pid": \([0-9]*\),$/\1/p')" \
+	runc exec "$id-drift"
 
 # A program that the container does not hold is said to be missing there.
 missing=$("$vorlane" -t "runc:$id" -X -- /nonexistent 2>&1) && status=0 || status=$?
