@@ -31,6 +31,7 @@
 #include "command.h"
 #include "confine.h"
 #include "descriptors.h"
+#include "target.h"
 #include "translate.h"
 
 namespace {
@@ -38,9 +39,10 @@ namespace {
 // The whole of the entry name of the target's directory dir (a small file).
 std::string_view target_entry(int dir, const char *name)
 {
-	char shown[sizeof "/proc/4294967295/uid_map"];
+	char shown[PATH_MAX];
 	size_t size = 0;
-	snprintf(shown, sizeof shown, "/proc/%u/%s", target_pid, name);
+	if (snprintf(shown, sizeof shown, "%s/%s", shown_target(), name) < 0)
+		shown[0] = '\0';
 	const char *text = read_whole_file(openat(dir, name, O_RDONLY | O_CLOEXEC), shown, size);
 	return {text, size};
 }
@@ -50,11 +52,11 @@ std::string_view target_entry(int dir, const char *name)
 bool target_may_own_binary()
 {
 	struct stat binary = {};
-	char shown[sizeof "/proc/4294967295"];
-	snprintf(shown, sizeof shown, "/proc/%u", target_pid);
-	const int dir = open(shown, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	char path[sizeof "/proc/4294967295"];
+	snprintf(path, sizeof path, "/proc/%u", target_pid);
+	const int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (dir < 0 || stat("/proc/self/exe", &binary) != 0)
-		err(EXIT_FAILURE, _("cannot open %s"), shown);
+		err(EXIT_FAILURE, _("cannot open %s"), shown_target());
 	uint32_t owner = binary.st_uid;
 	uint32_t group = binary.st_gid;
 	const bool may_own = shares_callers_user_namespace(dir) || map_into(target_entry(dir, "uid_map"), owner) ||

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "command.h"
+#include "container_checks.h"
 #include "containers.h"
 #include "target.h"
 #include "translate.h"
@@ -51,13 +52,15 @@ int open_target_entry(const char *name, int flags)
 	return dir < 0 ? -1 : openat(dir, name, flags);
 }
 
-// "/proc/PID/name", as messages name an entry however it is opened; ends the run when there
-// is no target.
+// The entry name of the target as messages name it however it is opened (see
+// shown_target()); ends the run when there is no target.
 void name_target_entry(const char *name, char (&path)[PATH_MAX])
 {
 	if (target_pid == 0)
 		errx(EXIT_FAILURE, _("neither filename nor target pid supplied for %s"), name);
-	snprintf(path, sizeof path, "/proc/%u/%s", target_pid, name);
+	// A message may show a long name cut short.
+	if (snprintf(path, sizeof path, "%s/%s", shown_target(), name) < 0)
+		path[0] = '\0';
 }
 
 // A user namespace whose setgroups file says "deny" refuses setgroups for good, so there is
@@ -162,6 +165,17 @@ char *read_whole_file(int fd, const char *shown, size_t &size)
 	return text;
 }
 
+const char *shown_target()
+{
+	static char shown[PATH_MAX];
+	const container *named = target_container();
+	const int length = named ? snprintf(shown, sizeof shown, "%s:%s", named->runtime, shown_name(named->name).shown())
+				 : snprintf(shown, sizeof shown, "/proc/%u", target_pid);
+	if (length < 0)
+		shown[0] = '\0';
+	return shown;
+}
+
 void set_target(uint32_t pid, int dir)
 {
 	target_pid = pid;
@@ -206,8 +220,7 @@ target_facts read_target()
 		read_target_environment(facts);
 	}
 	if (confine_to_target) {
-		char shown[sizeof "/proc/4294967295"];
-		snprintf(shown, sizeof shown, "/proc/%u", target_pid);
+		const char *shown = shown_target();
 		// The user namespace's slot comes first in the table.
 		facts.confined = read_confinement(required_target_directory(shown), shown, namespace_slots[0].fd);
 	}

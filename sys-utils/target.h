@@ -37,6 +37,10 @@ struct target_facts {
 // (else -1: pinned at the first entry read).
 void set_target(uint32_t pid, int dir);
 
+// How messages name the target: "RUNTIME:NAME" where a container was named, else
+// "/proc/PID"; an entry of it follows after a '/'.
+const char *shown_target();
+
 // Opens path, or the entry name of the target below /proc when path is absent, into
 // descriptor with flags, closing what it held first. Ends the run on failure.
 void open_target_descriptor(int &descriptor, const char *name, const char *path, int flags);

@@ -157,10 +157,11 @@ static void take_id_or_name(const char *text, uint32_t &id, bool &id_given, cons
 	id_given = !name;
 }
 
-// A name is only understood inside a container, under --as-exec; elsewhere it is a bad number.
+// A name is only understood inside a container, under --as-exec; elsewhere (a named network
+// namespace has no users) it is a bad number.
 static void refuse_names_outside_the_container()
 {
-	if (as_exec)
+	if (as_exec && !target_network_namespace)
 		return;
 	if (requested_user_name)
 		text_to_id_or_exit(requested_user_name, N_("failed to parse uid"));

@@ -174,6 +174,24 @@ TEST(Containers, WhatIsNotOneRunningContainerIsRefused)
 	}
 }
 
+// Where the run refuses a container it was given by name, the message names it as the user
+// did; given by pid, by its directory below /proc.
+TEST(Containers, MessagesNameTheContainerAsItWasNamed)
+{
+	REQUIRE_ROOT();
+	START_FIXTURE(fixture);
+	LAY_OUT_RUNTIMES(fixture);
+	const std::string pid = std::to_string(fixture->target);
+	for (const auto &[reference, shown] : std::vector<std::pair<std::string, std::string>>{
+		     {"runc:web", "runc:web"}, {"cache", "podman:cache"}, {pid, "/proc/" + pid}}) {
+		SCOPED_TRACE(reference);
+		const spawn_result r = run_vorlane({"--target=" + reference, "--confine", "/bin/true"});
+		EXPECT_EQ(r.err,
+			  "vorlane: cannot confine to " + shown + ": it has a user namespace of its own: give --user\n");
+		EXPECT_EQ(describe_status(r.status), "exit 1");
+	}
+}
+
 // --list shows every container a line, for scripts: runtime, name, id, pid and state.
 TEST(Containers, Listed)
 {
