@@ -4,6 +4,7 @@
 // are the user's group and each group of /etc/group that lists the user, unless a group is
 // named, which is then the only one. The files are the container's own, read inside its
 // root: bounded, never blocking, regular files alone.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -157,25 +158,68 @@ void add_variable(target_facts &facts, std::string_view name, std::string_view v
 	text[facts.environment_size] = '\0';
 }
 
-// Gives the confinement the user uid, group gid and groups; with another user than the
-// target's, the capabilities that the change gives as the runtimes give them: root holds its
-// bounding set, a user who is no root none.
-void give_user(confinement &confined, uint32_t uid, uint32_t gid, gid_t *groups, size_t count)
+// A user as the program is to take it.
+struct program_user {
+	uint32_t uid = 0;
+	uint32_t gid = 0;
+	gid_t *groups = nullptr;
+	size_t group_count = 0;
+};
+
+// The configuration's user, where it gives one; else the target's.
+program_user configured_or_target_user(const target_facts &facts)
+{
+	const exec_process &configured = facts.configured;
+	const confinement &confined = facts.confined;
+	if (facts.from_configuration && configured.user_given)
+		return {configured.uid, configured.gid, configured.groups, configured.group_count};
+	return {confined.uids[1], confined.gids[1], confined.groups, confined.group_count};
+}
+
+// --setuid: the user it names, with the group and groups of its entry in passwd (found, where
+// it has one).
+void take_requested_user(std::string_view passwd, program_user &user, account &entry, bool &found)
+{
+	if (requested_user_name) {
+		found = find_user(passwd, requested_user_name, 0, entry);
+		if (!found)
+			errx(EXIT_FAILURE, _("no user %s in the container"), requested_user_name);
+		user.uid = entry.uid;
+	} else {
+		user.uid = requested_uid;
+		found = find_user(passwd, nullptr, user.uid, entry);
+	}
+	user.gid = found ? entry.gid : 0;
+	user_groups(user.gid, found ? entry.name : std::string_view(), user.groups, user.group_count);
+}
+
+// --setgid: the group it names, then the only one.
+void take_requested_group(program_user &user)
+{
+	if (requested_group_name && !find_group(account_file("/etc/group"), requested_group_name, user.gid))
+		errx(EXIT_FAILURE, _("no group %s in the container"), requested_group_name);
+	if (gid_requested)
+		user.gid = requested_gid;
+	user_groups(user.gid, std::string_view(), user.groups, user.group_count);
+}
+
+// Gives the confinement the user; where it is another than the target's, with the
+// capabilities that the change gives as the runtimes give them: root holds its bounding set,
+// a user who is no root none.
+void give_user(confinement &confined, const program_user &user)
 {
 	const uint32_t target_uid = confined.uids[1];
-	if (uid != target_uid && uid == 0) {
+	if (user.uid != target_uid && user.uid == 0) {
 		confined.permitted = confined.effective = confined.bounding | confined.inheritable;
-	} else if (uid != target_uid && target_uid == 0) {
+	} else if (user.uid != target_uid && target_uid == 0) {
 		confined.permitted = confined.effective = confined.ambient = 0;
 	}
-	for (uint32_t &each : confined.uids)
-		each = uid;
-	for (uint32_t &each : confined.gids)
-		each = gid;
+	std::fill(std::begin(confined.uids), std::end(confined.uids), user.uid);
+	std::fill(std::begin(confined.gids), std::end(confined.gids), user.gid);
 	// Where the user namespace denies setgroups, the groups were set before it was joined.
 	if (!confined.groups_settled) {
-		confined.groups = groups;
-		confined.group_count = count;
+		confined.groups = user.groups;
+		confined.group_count = user.group_count;
 	}
 }
 
@@ -183,42 +227,21 @@ void give_user(confinement &confined, uint32_t uid, uint32_t gid, gid_t *groups,
 
 void choose_container_user(target_facts &facts)
 {
-	confinement &confined = facts.confined;
-	const exec_process &configured = facts.configured;
-	const bool configured_user = facts.from_configuration && configured.user_given;
-	uint32_t uid = configured_user ? configured.uid : confined.uids[1];
-	uint32_t gid = configured_user ? configured.gid : confined.gids[1];
-	gid_t *groups = configured_user ? configured.groups : confined.groups;
-	size_t count = configured_user ? configured.group_count : confined.group_count;
-
-	const bool user_named = uid_requested || requested_user_name;
+	program_user user = configured_or_target_user(facts);
+	const bool user_requested = uid_requested || requested_user_name;
 	const bool home_wanted =
 		facts.from_configuration && !environment_names(facts.environment, facts.environment_size, "HOME");
-	const std::string_view passwd = user_named || home_wanted ? account_file("/etc/passwd") : std::string_view();
+	const std::string_view passwd =
+		user_requested || home_wanted ? account_file("/etc/passwd") : std::string_view();
 	account entry;
-	bool has_entry = false;
-	if (requested_user_name) {
-		has_entry = find_user(passwd, requested_user_name, 0, entry);
-		if (!has_entry)
-			errx(EXIT_FAILURE, _("no user %s in the container"), requested_user_name);
-		uid = entry.uid;
-	} else if (uid_requested) {
-		uid = requested_uid;
-		has_entry = find_user(passwd, nullptr, uid, entry);
-	} else if (home_wanted) {
-		has_entry = find_user(passwd, nullptr, uid, entry);
-	}
-	if (user_named) {
-		gid = has_entry ? entry.gid : 0;
-		user_groups(gid, has_entry ? entry.name : std::string_view(), groups, count);
-	}
-	if (requested_group_name && !find_group(account_file("/etc/group"), requested_group_name, gid))
-		errx(EXIT_FAILURE, _("no group %s in the container"), requested_group_name);
-	if (gid_requested)
-		gid = requested_gid;
+	bool found = false;
+	if (user_requested)
+		take_requested_user(passwd, user, entry, found);
+	else if (home_wanted)
+		found = find_user(passwd, nullptr, user.uid, entry);
 	if (gid_requested || requested_group_name)
-		user_groups(gid, std::string_view(), groups, count);
+		take_requested_group(user);
 	if (home_wanted)
-		add_variable(facts, "HOME", has_entry && !entry.home.empty() ? entry.home : "/");
-	give_user(confined, uid, gid, groups, count);
+		add_variable(facts, "HOME", found && !entry.home.empty() ? entry.home : "/");
+	give_user(facts.confined, user);
 }

@@ -169,8 +169,9 @@ const char *shown_target()
 {
 	static char shown[PATH_MAX];
 	const container *named = target_container();
-	const int length = named ? snprintf(shown, sizeof shown, "%s:%s", named->runtime, shown_name(named->name).shown())
-				 : snprintf(shown, sizeof shown, "/proc/%u", target_pid);
+	const int length =
+		named ? snprintf(shown, sizeof shown, "%s:%s", named->runtime, shown_name(named->name).shown())
+		      : snprintf(shown, sizeof shown, "/proc/%u", target_pid);
 	if (length < 0)
 		shown[0] = '\0';
 	return shown;

@@ -186,8 +186,8 @@ TEST(Containers, MessagesNameTheContainerAsItWasNamed)
 		     {"runc:web", "runc:web"}, {"cache", "podman:cache"}, {pid, "/proc/" + pid}}) {
 		SCOPED_TRACE(reference);
 		const spawn_result r = run_vorlane({"--target=" + reference, "--confine", "/bin/true"});
-		EXPECT_EQ(r.err,
-			  "vorlane: cannot confine to " + shown + ": it has a user namespace of its own: give --user\n");
+		EXPECT_EQ(r.err, "vorlane: cannot confine to " + shown +
+					 ": it has a user namespace of its own: give --user\n");
 		EXPECT_EQ(describe_status(r.status), "exit 1");
 	}
 }
