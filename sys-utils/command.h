@@ -37,6 +37,8 @@ extern bool environment_from_target; // --env
 extern bool confine_to_target;       // --confine
 extern bool program_terminal;        // --pty
 extern bool as_exec;                 // --as-exec, acted on once the target is known
+extern bool debug_session;           // --debug, acted on once the target is known
+extern bool tracer_privileges;       // --debug without --confine: a tracer's privileges
 
 // Closes fd if it holds a descriptor, and empties it.
 void close_fd(int &fd);

@@ -28,6 +28,8 @@ namespace {
 
 int own_descriptors = -1; // /proc/thread-self/fd of the caller's /proc, or -1
 bool above_stderr_closed; // close_descriptors_above_stderr() has closed every one
+int kept_first = -1;      // the descriptors above standard error that the program keeps, from
+int kept_last = -1;       // kept_first to kept_last; or -1
 
 // Whether fd is one of vorlane's own (see above).
 bool is_own(int fd)
@@ -110,10 +112,24 @@ int reopen_descriptor(int fd, int flags)
 	return openat(own_descriptors, name, flags);
 }
 
+void keep_for_the_program(int first, int last)
+{
+	kept_first = first;
+	kept_last = last;
+}
+
 void close_descriptors_above_stderr()
 {
-	bool closed = syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) == 0;
-	if (!closed && for_each_listed_descriptor([](int fd) { close(fd); })) {
+	const auto close_unless_kept = [](int fd) {
+		if (fd < kept_first || fd > kept_last)
+			close(fd);
+	};
+	const unsigned first = STDERR_FILENO + 1;
+	const unsigned kept = kept_first < 0 ? ~0U : static_cast<unsigned>(kept_first);
+	const unsigned after_kept = kept_last < 0 ? ~0U : static_cast<unsigned>(kept_last) + 1;
+	bool closed = (kept == first || syscall(SYS_close_range, first, kept - 1, 0) == 0) &&
+		      (after_kept == ~0U || syscall(SYS_close_range, after_kept, ~0U, 0) == 0);
+	if (!closed && for_each_listed_descriptor(close_unless_kept)) {
 		close(own_descriptors);
 		closed = true;
 	}
@@ -122,7 +138,7 @@ void close_descriptors_above_stderr()
 		rlimit open_files = {};
 		getrlimit(RLIMIT_NOFILE, &open_files);
 		const int end = open_files.rlim_max > INT_MAX ? INT_MAX : static_cast<int>(open_files.rlim_max);
-		for_each_open_descriptor_below(end, [](int fd) { close(fd); });
+		for_each_open_descriptor_below(end, close_unless_kept);
 	}
 	own_descriptors = -1;
 	above_stderr_closed = true;

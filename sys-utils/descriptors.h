@@ -14,6 +14,10 @@ int reopen_descriptor(int fd, int flags);
 // Closes every descriptor above standard error.
 void close_descriptors_above_stderr();
 
+// Makes the descriptors first to last, open without close-on-exec, the ones above standard
+// error that close_descriptors_above_stderr() leaves open for the program.
+void keep_for_the_program(int first, int last);
+
 // Closes every descriptor above standard error that vorlane opened itself (all of them
 // close-on-exec), the directory of them too, and leaves those it inherited from the caller.
 void close_own_descriptors();

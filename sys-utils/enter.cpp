@@ -34,6 +34,7 @@ constexpr const char *late_messages[] = {
 	N_("no user %s in the container"),
 	N_("no group %s in the container"),
 	N_("cannot read %s of the container"),
+	N_("cannot make the debug session's view of %s"),
 	N_("fork failed"),
 	N_("waitpid failed"),
 	N_("setgroups failed"),

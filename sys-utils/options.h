@@ -42,6 +42,8 @@ inline constexpr command_option command_options[] = {
 	 N_(" -a, --all              enter all namespaces of the target\n")},
 	{'X', "as-exec", no_argument, 0, offered::nothing,
 	 N_(" -X, --as-exec          enter all of the target, as its runtime's exec does\n")},
+	{'D', "debug", no_argument, 0, offered::nothing,
+	 N_(" -D, --debug            debug the target with the host's tools\n")},
 	{'m', "mount", optional_argument, CLONE_NEWNS, offered::file,
 	 N_(" -m, --mount [=<file>]  enter mount namespace\n")},
 	{'u', "uts", optional_argument, CLONE_NEWUTS, offered::file,

@@ -274,6 +274,27 @@ void take_requested_ids(confinement &confined, const char *shown)
 		std::fill(std::begin(confined.gids), std::end(confined.gids), requested_gid);
 }
 
+// A debug session's privileges: the user --setuid and --setgid name, else root, of the
+// target's user namespace, with its bounding set and CAP_SYS_PTRACE, which a tracer needs;
+// without the target's seccomp filters, which may refuse a debugger's calls, and with
+// no_new_privs, so that no program of the host's gains more by an exec.
+void take_tracer_privileges(confinement &confined)
+{
+	const uint32_t uid = uid_requested ? requested_uid : 0;
+	const uint32_t gid = gid_requested ? requested_gid : 0;
+	std::fill(std::begin(confined.uids), std::end(confined.uids), uid);
+	std::fill(std::begin(confined.gids), std::end(confined.gids), gid);
+	if (!confined.groups_before_joining) {
+		confined.groups[0] = gid;
+		confined.group_count = 1;
+	}
+	confined.bounding |= uint64_t{1} << CAP_SYS_PTRACE;
+	const uint64_t held = uid == 0 ? confined.bounding | confined.inheritable : 0;
+	confined.permitted = confined.effective = held;
+	confined.ambient = 0;
+	confined.no_new_privs = true;
+}
+
 } // namespace
 
 confinement read_confinement(int dir_fd, const char *shown, int user_namespace_fd)
@@ -306,14 +327,16 @@ confinement read_confinement(int dir_fd, const char *shown, int user_namespace_f
 	// --setuid and --setgid choose among the ids the target could take, never one above them;
 	// under --as-exec any user of the container's, as its runtime's exec takes it (see
 	// container_user.cpp).
-	if (!as_exec)
+	if (tracer_privileges)
+		take_tracer_privileges(confined);
+	else if (!as_exec)
 		take_requested_ids(confined, shown);
 	confined.oom_score_adj = read_oom_score_adj(dir_fd, shown);
 
 	read_limits(dir_fd, shown, confined);
 	if (seccomp_mode == SECCOMP_MODE_STRICT)
 		errx(EXIT_FAILURE, _("cannot confine to %s: seccomp strict mode"), shown);
-	if (seccomp_mode == SECCOMP_MODE_FILTER) {
+	if (seccomp_mode == SECCOMP_MODE_FILTER && !tracer_privileges) {
 		// A frozen target would never stop for ptrace.
 		char cgroup_entry[PATH_MAX];
 		snprintf(cgroup_entry, sizeof cgroup_entry, "%s/cgroup", shown);

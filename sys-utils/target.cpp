@@ -130,6 +130,19 @@ void read_target_environment(target_facts &facts)
 		read_whole_file(open_target_entry("environ", named_file_flags), shown, facts.environment_size);
 }
 
+// The target's working directory as a path from its root, as its cwd entry names it; null
+// where it is none (one outside its root is named from another).
+const char *target_working_directory_path()
+{
+	static char path[PATH_MAX];
+	const int dir = pinned_target_directory();
+	const ssize_t length = dir < 0 ? -1 : readlinkat(dir, "cwd", path, sizeof path - 1);
+	if (length <= 0 || path[0] != '/')
+		return nullptr;
+	path[length] = '\0';
+	return path;
+}
+
 } // namespace
 
 char *read_whole_file(int fd, const char *shown, size_t &size)
@@ -208,7 +221,9 @@ target_facts read_target()
 		open_target_descriptor(root_fd, "root", nullptr, directory_flags);
 	const container *named = as_exec ? target_container() : nullptr;
 	facts.from_configuration = named && read_exec_process(*named, facts.configured);
-	if (wd_from_target && facts.from_configuration)
+	if (debug_session)
+		facts.working_directory = target_working_directory_path();
+	else if (wd_from_target && facts.from_configuration)
 		facts.working_directory = facts.configured.cwd;
 	else if (wd_from_target)
 		open_target_descriptor(wd_fd, "cwd", nullptr, directory_flags);

@@ -33,6 +33,8 @@
 #include "confine.h"
 #include "container_user.h"
 #include "containers.h"
+#include "debug_reaper.h"
+#include "debug_view.h"
 #include "descriptors.h"
 #include "enter.h"
 #include "network_view.h"
@@ -133,6 +135,8 @@ static void request_directory(int &descriptor, bool &from_target, const char *na
 }
 
 bool as_exec;
+bool debug_session;
+bool tracer_privileges;
 static bool list_requested; // --list, acted on once the options are read
 const char *requested_user_name;
 const char *requested_group_name;
@@ -177,7 +181,7 @@ static bool nothing_asked_of_the_target()
 		named_files = named_files || slot->fd >= 0;
 	return !requested_namespaces && !all_namespaces && !named_files && !root_from_target && !wd_from_target &&
 	       root_fd < 0 && wd_fd < 0 && !cgroups_from_target && !environment_from_target && !confine_to_target &&
-	       !program_terminal;
+	       !program_terminal && !debug_session;
 }
 
 // A container named with nothing asked of it is entered as its runtime's exec enters it: that
@@ -203,6 +207,25 @@ static void enter_as_exec()
 	wd_given = true;
 	cgroups_from_target = true;
 	environment_from_target = true;
+	confine_to_target = true;
+	if (isatty(STDIN_FILENO))
+		program_terminal = true;
+}
+
+// --debug: every namespace of the target but its mount namespace, in a view of the session's
+// own (see debug_view.cpp), with a tracer's privileges, or the target's own with --confine,
+// and a terminal of the program's own where standard input is a terminal.
+static void enter_debug_session()
+{
+	if (!debug_session)
+		return;
+	if (as_exec)
+		errx(EXIT_FAILURE, _("%s and %s cannot be given together"), "--as-exec", "--debug");
+	if (target_pid == 0)
+		errx(EXIT_FAILURE, _("neither filename nor target pid supplied for %s"), "--debug");
+	all_namespaces = true;
+	root_from_target = true;
+	tracer_privileges = !confine_to_target;
 	confine_to_target = true;
 	if (isatty(STDIN_FILENO))
 		program_terminal = true;
@@ -248,6 +271,9 @@ static void apply_option(int option_char, const char *argument)
 		break;
 	case 'X':
 		as_exec = true;
+		break;
+	case 'D':
+		debug_session = true;
 		break;
 	case 'c':
 		cgroups_from_target = true;
@@ -310,6 +336,19 @@ struct program_start {
 	target_facts *target;
 };
 
+// Joining the target's namespaces, adopting its root and working directory and, as its
+// runtime's exec would, one of its users.
+static void enter_target(target_facts &target)
+{
+	join_namespaces();
+	if (as_exec && target_network_namespace)
+		enter_network_view(target_network_namespace);
+	adopt_root();
+	adopt_working_directory(target.working_directory);
+	if (as_exec && !target_network_namespace)
+		choose_container_user(target);
+}
+
 // Everything from the cgroups on, in the process that becomes the program (with a fork, in
 // the intermediate, until become_visible() makes the program's process as a copy of it).
 [[noreturn]] static void become_program(void *context)
@@ -323,13 +362,10 @@ struct program_start {
 	keep_own_descriptor_directory();
 	if (confine_to_target)
 		settle_groups_before_joining(target.confined);
-	join_namespaces();
-	if (as_exec && target_network_namespace)
-		enter_network_view(target_network_namespace);
-	adopt_root();
-	adopt_working_directory(target.working_directory);
-	if (as_exec && !target_network_namespace)
-		choose_container_user(target);
+	if (debug_session)
+		enter_debug_view(target);
+	else
+		enter_target(target);
 	if (confine_to_target)
 		take_target_ids(target.confined);
 	else
@@ -338,13 +374,18 @@ struct program_start {
 		take_program_terminal();
 	if (confine_to_target)
 		confine_program(target.confined);
-	prepare_environment(target);
+	if (debug_session)
+		prepare_debug_environment(target);
+	else
+		prepare_environment(target);
 	if (in_session_of_its_own())
 		leave_callers_session();
 	become_visible();
 	if (in_session_of_its_own())
 		start_own_session();
 	release_relay_signals();
+	if (debug_session)
+		stay_as_reaper();
 	start_program(start.argc, start.argv, target);
 }
 
@@ -369,6 +410,7 @@ int main(int argc, char *argv[])
 		return EXIT_SUCCESS;
 	}
 	enter_as_exec();
+	enter_debug_session();
 	refuse_names_outside_the_container();
 
 	// From here to the exec no process of the target's may trace this one or look into it,
