@@ -95,6 +95,7 @@ complete -c vorlane $options -s t -l target -x -a '(__vorlane_targets)' -d 'targ
 complete -c vorlane $options -s l -l list -d 'list the containers that --target can name'
 complete -c vorlane $options -s a -l all -d 'enter all namespaces of the target'
 complete -c vorlane $options -s X -l as-exec -d "enter all of the target, as its runtime's exec does"
+complete -c vorlane $options -s D -l debug -d "debug the target with the host's tools"
 complete -c vorlane $options -s m -l mount -F -d 'enter mount namespace'
 complete -c vorlane $options -s u -l uts -F -d 'enter UTS namespace (hostname etc)'
 complete -c vorlane $options -s i -l ipc -F -d 'enter System V IPC namespace'

@@ -25,7 +25,7 @@ namespace {
 // relay passes on (SIGTSTP among them: the relay sees it caught and sends it, not SIGSTOP).
 constexpr int passed_on[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP};
 
-void pass_on_nothing(int) {}
+void pass_on_nothing(int /*signo*/) {}
 
 // The program's process leads a process group of its own and makes it the terminal's
 // foreground group, so that the terminal's keys reach the program and not the reaper.
@@ -48,12 +48,18 @@ void end_what_the_program_left()
 	char path[sizeof "/proc/self/task/4294967295/children"];
 	snprintf(path, sizeof path, "/proc/self/task/%d/children", getpid());
 	for (;;) {
+		char listed[4096];
 		const int fd = open(path, O_RDONLY | O_CLOEXEC);
-		FILE *children = fd < 0 ? nullptr : fdopen(fd, "r");
-		for (int child = 0; children && fscanf(children, "%d", &child) == 1;)
-			kill(child, SIGKILL);
-		if (children)
-			fclose(children);
+		const ssize_t length = fd < 0 ? -1 : read(fd, listed, sizeof listed - 1);
+		if (fd >= 0)
+			close(fd);
+		listed[length > 0 ? length : 0] = '\0';
+		for (char *at = listed, *end = nullptr;; at = end) {
+			const long child = strtol(at, &end, 10);
+			if (end == at)
+				break;
+			kill(static_cast<pid_t>(child), SIGKILL);
+		}
 		if (waitpid(-1, nullptr, 0) < 0 && errno == ECHILD)
 			return;
 	}
@@ -87,7 +93,7 @@ bool collect(pid_t program, int &status)
 			return true;
 		}
 		if (!program_terminal) {
-			raise(SIGSTOP);
+			kill(getpid(), SIGSTOP);
 			kill(program, SIGCONT);
 		}
 	}

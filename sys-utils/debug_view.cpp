@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <err.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,8 +27,8 @@
 
 namespace {
 
-// Files of the host's /etc that tools read and that name no secret: a directory's own files
-// and links alone.
+// Files of the host's /etc that tools read and that name no secret, copied; a directory of
+// them is bound read-only.
 constexpr const char *copied_from_host_etc[] = {
 	"ld.so.cache", "ld.so.conf", "ld.so.conf.d", "alternatives", "nsswitch.conf", "localtime",
 	"protocols",   "services",   "ethertypes",   "rpc",          "host.conf",     "gai.conf",
@@ -73,37 +72,21 @@ void copy_file(int from, int to, const char *name)
 		close(out);
 }
 
-// Copies the directory name of from, its files and links, into to.
-void copy_directory(int from, int to, const char *name)
-{
-	const int source = openat(from, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-	DIR *listing = source < 0 ? nullptr : fdopendir(source);
-	if (!listing || mkdirat(to, name, 0755) != 0) {
-		if (listing)
-			closedir(listing);
-		return;
-	}
-	const int target = openat(to, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	while (const dirent *each = readdir(listing)) {
-		if (each->d_name[0] != '.')
-			copy_file(dirfd(listing), target, each->d_name);
-	}
-	closedir(listing);
-	close(target);
-}
-
-// The view's /etc, in the directory etc.
-void lay_out_etc(int etc)
+// The view's /etc, in the directory etc; a directory of the host's is left to bind.
+void lay_out_etc(int etc, void (*bind)(const char *name))
 {
 	const int host_etc = open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	for (const char *name : copied_from_host_etc) {
 		struct stat entry = {};
 		if (host_etc < 0 || fstatat(host_etc, name, &entry, AT_SYMLINK_NOFOLLOW) != 0)
 			continue;
-		if (S_ISDIR(entry.st_mode))
-			copy_directory(host_etc, etc, name);
-		else
+		if (!S_ISDIR(entry.st_mode)) {
 			copy_file(host_etc, etc, name);
+			continue;
+		}
+		if (mkdirat(etc, name, 0755) != 0)
+			cannot_make("/etc");
+		bind(name);
 	}
 	if (host_etc >= 0)
 		close(host_etc);
@@ -132,7 +115,7 @@ void cannot_make(const char *what)
 	err(EXIT_FAILURE, _("cannot make the debug session's view of %s"), what);
 }
 
-void lay_out_view_root(int dir)
+void lay_out_view_root(int dir, void (*bind_etc_directory)(const char *name))
 {
 	for (const char *point : view_mount_points) {
 		if (mkdirat(dir, point, 0755) != 0)
@@ -143,7 +126,7 @@ void lay_out_view_root(int dir)
 	const int etc = openat(dir, "etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (etc < 0)
 		cannot_make("/etc");
-	lay_out_etc(etc);
+	lay_out_etc(etc, bind_etc_directory);
 	close(etc);
 }
 

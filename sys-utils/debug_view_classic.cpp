@@ -58,16 +58,22 @@ void pivot_to(int root)
 	close(root);
 }
 
-// Binds the host's directory name, read-only, at the same name below the new root.
-void bind_read_only(int root, const char *name)
+// Binds the host's directory at path, read-only, at the same path below the new root (made
+// already).
+void bind_read_only(const char *path)
 {
-	char from[16];
-	char to[24];
-	snprintf(from, sizeof from, "/%s", name);
-	snprintf(to, sizeof to, "/../%s", name);
-	if (mkdirat(root, name, 0755) != 0 || mount(from, to, nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+	char to[longest_etc_place + 4];
+	snprintf(to, sizeof to, "/..%s", path);
+	if (mount(path, to, nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
 	    mount(nullptr, to, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0)
-		cannot_make(from);
+		cannot_make(path);
+}
+
+void bind_etc_directory(const char *name)
+{
+	char path[longest_etc_place];
+	snprintf(path, sizeof path, "/etc/%s", name);
+	bind_read_only(path);
 }
 
 // The host's tools in a mount namespace of their own (this process's, from now on); the
@@ -78,10 +84,15 @@ int make_tool_namespace()
 	const int space = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
 	for (const char *name : tool_directories) {
 		bool is_there = false;
-		if (!copy_host_link(root, name, is_there) && is_there)
-			bind_read_only(root, name);
+		if (copy_host_link(root, name, is_there) || !is_there)
+			continue;
+		char path[16];
+		snprintf(path, sizeof path, "/%s", name);
+		if (mkdirat(root, name, 0755) != 0)
+			cannot_make(path);
+		bind_read_only(path);
 	}
-	lay_out_view_root(root);
+	lay_out_view_root(root, bind_etc_directory);
 	pivot_to(root);
 	const int tools = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
 	const int kept = tools < 0 || space < 0 ? -1 : fcntl(tools, F_DUPFD, tools_descriptor_floor);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <iterator>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -88,11 +89,32 @@ void attach(int piece, int root, const char *path, bool read_only)
 		cannot_make(path);
 	close(piece);
 	// Before Linux 5.12: the mount itself, once it is attached.
-	char attached[32];
+	char attached[longest_etc_place + 1];
 	snprintf(attached, sizeof attached, "/%s", path);
 	if (!flags_set &&
 	    mount(nullptr, attached, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0)
 		cannot_make(attached);
+}
+
+// Clones of the host's directories of /etc, to be attached below the view's etc.
+struct etc_clone {
+	char place[longest_etc_place];
+	int clone;
+};
+etc_clone etc_clones[8];
+size_t etc_clone_count;
+
+void clone_etc_directory(const char *name)
+{
+	char path[longest_etc_place];
+	snprintf(path, sizeof path, "/etc/%s", name);
+	if (etc_clone_count == std::size(etc_clones))
+		return;
+	etc_clone &taken = etc_clones[etc_clone_count++];
+	snprintf(taken.place, sizeof taken.place, "etc/%s", name);
+	taken.clone = clone_tree(AT_FDCWD, path);
+	if (taken.clone < 0)
+		cannot_make(path);
 }
 
 // Makes root the root of a mount namespace of the session's own, copied from the current one
@@ -133,7 +155,7 @@ bool build_view_with_mount_api()
 		if (tools[i] < 0 || mkdirat(root, tool_directories[i], 0755) != 0)
 			cannot_make(path);
 	}
-	lay_out_view_root(root);
+	lay_out_view_root(root, clone_etc_directory);
 	join_namespaces(~(CLONE_NEWUSER | CLONE_NEWNS));
 	// sysfs shows the network namespace of the process that makes it.
 	int sys = new_file_system("sysfs", nullptr,
@@ -149,6 +171,8 @@ bool build_view_with_mount_api()
 	const int view = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
 	for (size_t i = 0; i < tool_directory_count; i++)
 		attach(tools[i], view, tool_directories[i], true);
+	for (size_t i = 0; i < etc_clone_count; i++)
+		attach(etc_clones[i].clone, view, etc_clones[i].place, true);
 	attach(proc, view, "proc", false);
 	attach(sys, view, "sys", false);
 	attach(dev, view, "dev", false);

@@ -17,9 +17,13 @@ inline constexpr const char *view_mount_points[] = {"proc", "sys", "dev", "tmp",
 [[noreturn]] void cannot_make(const char *what);
 
 // Gives the view's root dir (empty, writable) its mount points and its /etc: copies of the
-// host's files that tools read and that name no secret, and links to the container's own
-// files where the tools look for its network and its users.
-void lay_out_view_root(int dir);
+// host's files that tools read and that name no secret, its directories of them (alternatives,
+// ld.so.conf.d…) made empty and handed to bind_etc_directory to be bound there read-only, and
+// links to the container's own files where the tools look for its network and its users.
+void lay_out_view_root(int dir, void (*bind_etc_directory)(const char *name));
+
+// Where a directory of the host's /etc is bound, below the view's root, as "etc/NAME".
+inline constexpr size_t longest_etc_place = 32;
 
 // Copies the host's top-level entry name (a link) into dir; false where it is no link (a
 // directory to be mounted) or there is none (absent: so is_there is false).

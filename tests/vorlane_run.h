@@ -56,6 +56,7 @@ inline const std::string english_help_text =
 	" -l, --list [<runtime>] list the containers that --target can name\n"
 	" -a, --all              enter all namespaces of the target\n"
 	" -X, --as-exec          enter all of the target, as its runtime's exec does\n"
+	" -D, --debug            debug the target with the host's tools\n"
 	" -m, --mount [=<file>]  enter mount namespace\n"
 	" -u, --uts   [=<file>]  enter UTS namespace (hostname etc)\n"
 	" -i, --ipc   [=<file>]  enter System V IPC namespace\n"
