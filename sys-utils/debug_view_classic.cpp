@@ -133,7 +133,7 @@ void bind_target_proc()
 		errno = EINVAL;
 		cannot_make("/proc");
 	}
-	bind_from_target("/proc", 0, true);
+	bind_from_target("/proc", MS_REC, true);
 }
 
 // The target's root, with every mount below it, at the container's place. The recursive bind

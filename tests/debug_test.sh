@@ -6,7 +6,8 @@
 # strace and gdb attach to), its root at /container (also $VORLANE_ROOT) where the program
 # starts in its working directory and what it writes lands, the host's tools, its network's
 # devices in /sys and its /etc/hosts, the caller's PATH and TERM and nothing else of the
-# caller's environment, a tracer's privileges (the container's own with --confine); the
+# caller's environment, a tracer's privileges (the container's own with --confine), the
+# container's masks over /proc kept (its /proc/sys read-only, /proc/timer_list empty); the
 # container's and the caller's mount tables unchanged; nothing left behind; the status
 # relayed. Then, as a hostile container would, its root with CAP_SYS_PTRACE walks /proc/*/root
 # of every process it sees during a session and tries to read the host's secrets and to write
@@ -76,7 +77,9 @@ cat >"$bundle/config.json" <<'END'
 		"namespaces": [
 			{"type": "pid"}, {"type": "network"}, {"type": "ipc"}, {"type": "uts"}, {"type": "mount"},
 			{"type": "cgroup"}
-		]
+		],
+		"readonlyPaths": ["/proc/sys"],
+		"maskedPaths": ["/proc/timer_list"]
 	}
 }
 END
@@ -112,6 +115,8 @@ report='
 	echo "write-root $(touch $VORLANE_ROOT/written 2>&1 | sed "s/.*: //")"
 	touch $VORLANE_ROOT/data/written-by-debug && echo "write-data done"
 	echo "ids $(id -u) $(grep CapEff /proc/self/status | cut -f2)"
+	echo "proc-sys $(awk "\$5 == \"/proc/sys\" { split(\$6, o, \",\"); print o[1] }" /proc/self/mountinfo)"
+	echo "timer-list $(wc -c </proc/timer_list)"
 '
 expected_report() {
 	local kind
@@ -143,7 +148,7 @@ check_session() {
 		"hosts 10.9.8.7 inside-the-container" "devices lo " "links lo: " "strace attached" "gdb attached" \
 		"shadow No such file or directory" "home-dirs 0" \
 		"environment HOME PATH PWD SHELL TERM VORLANE_ROOT " "write-root Read-only file system" \
-		"write-data done" "ids 0 0000000000080021"; do
+		"write-data done" "ids 0 0000000000080021" "proc-sys ro" "timer-list 0"; do
 		grep -qxF "$line" <<<"$shown" || fail "vorlane -t $target --debug${*:+ under $*}: no line \"$line\" in:
 $shown"
 	done
