@@ -5,11 +5,13 @@
 // taken from the target (target.cpp); with a fork for a PID namespace, a terminal or
 // confinement, leave the rest to an intermediate process (relay.cpp) and relay; enter the
 // target's cgroups (cgroups.cpp), join the namespaces in table order (enter.cpp), adopt root
-// and working directory, set the credentials or, with --confine, give the program the
-// target's privileges (privileges.cpp reads them, confine.cpp gives them), make the program's
-// terminal (terminal.cpp), leave the caller's session where the program is to be contained,
-// close vorlane's own descriptors and make the program's process, start its own session, exec
-// the program or a login shell. Every error ends the run with status 1.
+// and working directory (with --debug: make the session's view instead, debug_view.cpp), set
+// the credentials or, with --confine, give the program the target's privileges
+// (privileges.cpp reads them, confine.cpp gives them), make the program's terminal
+// (terminal.cpp), leave the caller's session where the program is to be contained,
+// close vorlane's own descriptors and make the program's process, start its own session (with
+// --debug, stay as the reaper of what the program leaves, debug_reaper.cpp), exec the program
+// or a login shell. Every error ends the run with status 1.
 
 // The namespace table's terminator check must survive release builds.
 #undef NDEBUG
