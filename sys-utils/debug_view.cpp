@@ -40,13 +40,10 @@ constexpr const char *linked_to_the_container[] = {"resolv.conf", "hosts", "host
 
 constexpr off_t largest_copied_file = 4 << 20;
 
-// Copies the file name of the directory from (a link, or a regular file of bounded size) into
-// the directory to; other kinds, and what is not there, are left out.
-void copy_file(int from, int to, const char *name)
+// Copies the file name of the directory from (a link, or a regular file of bounded size; file
+// its status) into the directory to; other kinds are left out.
+void copy_file(int from, int to, const char *name, const struct stat &file)
 {
-	struct stat file = {};
-	if (fstatat(from, name, &file, AT_SYMLINK_NOFOLLOW) != 0)
-		return;
 	if (S_ISLNK(file.st_mode)) {
 		char target[PATH_MAX];
 		const ssize_t length = readlinkat(from, name, target, sizeof target - 1);
@@ -72,24 +69,33 @@ void copy_file(int from, int to, const char *name)
 		close(out);
 }
 
-// The view's /etc, in the directory etc; a directory of the host's is left to bind.
-void lay_out_etc(int etc, void (*bind)(const char *name))
+// Takes each of names that the host's directory at path (from, "" for the root) holds into
+// the view's directory to: a directory made empty and handed to bind, anything else copied.
+template <typename Names>
+void take_from_host(const char *path, const Names &names, int to, void (*bind)(const char *path))
 {
-	const int host_etc = open("/etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-	for (const char *name : copied_from_host_etc) {
+	const int from = open(path[0] ? path : "/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+	for (const char *name : names) {
 		struct stat entry = {};
-		if (host_etc < 0 || fstatat(host_etc, name, &entry, AT_SYMLINK_NOFOLLOW) != 0)
+		if (from < 0 || fstatat(from, name, &entry, AT_SYMLINK_NOFOLLOW) != 0)
 			continue;
 		if (!S_ISDIR(entry.st_mode)) {
-			copy_file(host_etc, etc, name);
+			copy_file(from, to, name, entry);
 			continue;
 		}
-		if (mkdirat(etc, name, 0755) != 0)
-			cannot_make("/etc");
-		bind(name);
+		char host_directory[longest_host_directory];
+		snprintf(host_directory, sizeof host_directory, "%s/%s", path, name);
+		if (mkdirat(to, name, 0755) != 0)
+			cannot_make(host_directory);
+		bind(host_directory);
 	}
-	if (host_etc >= 0)
-		close(host_etc);
+	if (from >= 0)
+		close(from);
+}
+
+// Links in the directory etc to the container's own files of /etc.
+void link_to_the_containers_files(int etc)
+{
 	for (const char *name : linked_to_the_container) {
 		char target[64];
 		snprintf(target, sizeof target, "%s/etc/%s", debug_root, name);
@@ -115,33 +121,21 @@ void cannot_make(const char *what)
 	err(EXIT_FAILURE, _("cannot make the debug session's view of %s"), what);
 }
 
-void lay_out_view_root(int dir, void (*bind_etc_directory)(const char *name))
+void lay_out_view_root(int dir, void (*bind_host_directory)(const char *path))
 {
 	for (const char *point : view_mount_points) {
 		if (mkdirat(dir, point, 0755) != 0)
 			cannot_make("/");
 	}
+	take_from_host("", tool_directories, dir, bind_host_directory);
 	if (mkdirat(dir, "etc", 0755) != 0)
 		cannot_make("/etc");
 	const int etc = openat(dir, "etc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (etc < 0)
 		cannot_make("/etc");
-	lay_out_etc(etc, bind_etc_directory);
+	take_from_host("/etc", copied_from_host_etc, etc, bind_host_directory);
+	link_to_the_containers_files(etc);
 	close(etc);
-}
-
-bool copy_host_link(int dir, const char *name, bool &is_there)
-{
-	char path[16];
-	struct stat entry = {};
-	snprintf(path, sizeof path, "/%s", name);
-	is_there = lstat(path, &entry) == 0;
-	if (!is_there || !S_ISLNK(entry.st_mode))
-		return false;
-	const int host_root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-	copy_file(host_root, dir, name);
-	close(host_root);
-	return true;
 }
 
 void enter_debug_view(const target_facts &facts)

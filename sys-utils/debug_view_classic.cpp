@@ -62,18 +62,11 @@ void pivot_to(int root)
 // already).
 void bind_read_only(const char *path)
 {
-	char to[longest_etc_place + 4];
+	char to[longest_host_directory + 3];
 	snprintf(to, sizeof to, "/..%s", path);
 	if (mount(path, to, nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
 	    mount(nullptr, to, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0)
 		cannot_make(path);
-}
-
-void bind_etc_directory(const char *name)
-{
-	char path[longest_etc_place];
-	snprintf(path, sizeof path, "/etc/%s", name);
-	bind_read_only(path);
 }
 
 // The host's tools in a mount namespace of their own (this process's, from now on); the
@@ -82,17 +75,7 @@ int make_tool_namespace()
 {
 	const int root = own_namespace_with_new_root();
 	const int space = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
-	for (const char *name : tool_directories) {
-		bool is_there = false;
-		if (copy_host_link(root, name, is_there) || !is_there)
-			continue;
-		char path[16];
-		snprintf(path, sizeof path, "/%s", name);
-		if (mkdirat(root, name, 0755) != 0)
-			cannot_make(path);
-		bind_read_only(path);
-	}
-	lay_out_view_root(root, bind_etc_directory);
+	lay_out_view_root(root, bind_read_only);
 	pivot_to(root);
 	const int tools = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
 	const int kept = tools < 0 || space < 0 ? -1 : fcntl(tools, F_DUPFD, tools_descriptor_floor);

@@ -89,32 +89,38 @@ void attach(int piece, int root, const char *path, bool read_only)
 		cannot_make(path);
 	close(piece);
 	// Before Linux 5.12: the mount itself, once it is attached.
-	char attached[longest_etc_place + 1];
+	char attached[longest_host_directory];
 	snprintf(attached, sizeof attached, "/%s", path);
 	if (!flags_set &&
 	    mount(nullptr, attached, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0)
 		cannot_make(attached);
 }
 
-// Clones of the host's directories of /etc, to be attached below the view's etc.
-struct etc_clone {
-	char place[longest_etc_place];
+// Clones of the host's directories that the view holds, to be attached at the same paths.
+struct host_clone {
+	char path[longest_host_directory];
 	int clone;
 };
-etc_clone etc_clones[8];
-size_t etc_clone_count;
+host_clone host_clones[24];
+size_t host_clone_count;
+bool host_clone_refused; // the kernel or a seccomp filter refused the clone
 
-void clone_etc_directory(const char *name)
+void clone_host_directory(const char *path)
 {
-	char path[longest_etc_place];
-	snprintf(path, sizeof path, "/etc/%s", name);
-	if (etc_clone_count == std::size(etc_clones))
-		return;
-	etc_clone &taken = etc_clones[etc_clone_count++];
-	snprintf(taken.place, sizeof taken.place, "etc/%s", name);
+	if (host_clone_count == std::size(host_clones)) {
+		errno = E2BIG;
+		cannot_make(path);
+	}
+	host_clone &taken = host_clones[host_clone_count];
+	snprintf(taken.path, sizeof taken.path, "%s", path);
 	taken.clone = clone_tree(AT_FDCWD, path);
+	if (taken.clone < 0 && refused_as_unknown()) {
+		host_clone_refused = true;
+		return;
+	}
 	if (taken.clone < 0)
 		cannot_make(path);
+	host_clone_count++;
 }
 
 // Makes root the root of a mount namespace of the session's own, copied from the current one
@@ -138,24 +144,14 @@ bool build_view_with_mount_api()
 	const int tmp = new_file_system("tmpfs", "1777", MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV);
 	if (root < 0 || tmp < 0)
 		cannot_make("/");
-	int tools[tool_directory_count];
-	for (size_t i = 0; i < tool_directory_count; i++) {
-		bool is_there = false;
-		tools[i] = -1;
-		if (copy_host_link(root, tool_directories[i], is_there) || !is_there)
-			continue;
-		char path[16];
-		snprintf(path, sizeof path, "/%s", tool_directories[i]);
-		tools[i] = clone_tree(AT_FDCWD, path);
-		if (tools[i] < 0 && i == 0 && refused_as_unknown()) {
-			close(root);
-			close(tmp);
-			return false;
-		}
-		if (tools[i] < 0 || mkdirat(root, tool_directories[i], 0755) != 0)
-			cannot_make(path);
+	lay_out_view_root(root, clone_host_directory);
+	if (host_clone_refused) {
+		for (size_t i = 0; i < host_clone_count; i++)
+			close(host_clones[i].clone);
+		close(root);
+		close(tmp);
+		return false;
 	}
-	lay_out_view_root(root, clone_etc_directory);
 	join_namespaces(~(CLONE_NEWUSER | CLONE_NEWNS));
 	// sysfs shows the network namespace of the process that makes it.
 	int sys = new_file_system("sysfs", nullptr,
@@ -169,10 +165,8 @@ bool build_view_with_mount_api()
 	close_fd(root_fd);
 	take_as_root(root);
 	const int view = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-	for (size_t i = 0; i < tool_directory_count; i++)
-		attach(tools[i], view, tool_directories[i], true);
-	for (size_t i = 0; i < etc_clone_count; i++)
-		attach(etc_clones[i].clone, view, etc_clones[i].place, true);
+	for (size_t i = 0; i < host_clone_count; i++)
+		attach(host_clones[i].clone, view, host_clones[i].path + 1, true);
 	attach(proc, view, "proc", false);
 	attach(sys, view, "sys", false);
 	attach(dev, view, "dev", false);
