@@ -69,10 +69,9 @@ bool take_user(const json_value *user, exec_process &process)
 
 bool read_exec_process(const container &found, exec_process &process)
 {
-	char path[PATH_MAX];
-	if (!exec_configuration(found, path))
+	if (!found.configuration[0])
 		return false;
-	const runtime_json configuration(AT_FDCWD, nullptr, path);
+	const runtime_json configuration(AT_FDCWD, nullptr, found.configuration);
 	const json_value *read = json_member(configuration.root(), "process");
 	char cwd[PATH_MAX];
 	if (!json_text(json_member(read, "cwd"), cwd, sizeof cwd) || cwd[0] != '/')

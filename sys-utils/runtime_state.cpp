@@ -206,6 +206,14 @@ void name_docker_container(container &found)
 	found.prefixes = true;
 }
 
+// The configuration in the container's bundle, as the label "bundle" names the bundle.
+void take_bundle_configuration(const bundle_labels &labels, container &found)
+{
+	char bundle[PATH_MAX - sizeof "/config.json"];
+	if (label_text(labels, "bundle", bundle, sizeof bundle) && bundle[0] == '/')
+		snprintf(found.configuration, sizeof found.configuration, "%s/config.json", bundle);
+}
+
 // Reads the state of the container in the directory entry of dir, dir_path in messages (id as
 // its runtime names it); false where it names no pid.
 bool read_state(const state_root &root, int dir, const char *dir_path, const char *entry, const char *id,
@@ -223,22 +231,26 @@ bool read_state(const state_root &root, int dir, const char *dir_path, const cha
 	const unsigned long long pid = json_number(json_member(state.root(), root.pid_key));
 	found.pid = pid <= UINT32_MAX ? static_cast<uint32_t>(pid) : 0;
 	found.started = json_number(json_member(state.root(), root.start_key));
-	if (strcmp(root.runtime, "docker") == 0) {
-		name_docker_container(found);
-		return found.pid > 0;
-	}
 	bundle_labels labels;
-	if (!root.labels_file) {
-		labels.list = json_member(json_member(state.root(), "config"), "labels");
+	if (root.labels_file) {
+		if (static_cast<size_t>(snprintf(path, sizeof path, "%s/%s", entry, root.labels_file)) >= sizeof path)
+			return found.pid > 0;
+		// crun's copy of the configuration is the one its exec starts from.
+		if (static_cast<size_t>(snprintf(found.configuration, sizeof found.configuration, "%s%s%s",
+						 dir_path ? dir_path : "", dir_path ? "/" : "", path)) >=
+		    sizeof found.configuration)
+			found.configuration[0] = '\0';
+		const runtime_json configuration(dir, dir_path, path);
+		labels.annotations = json_member(configuration.root(), "annotations");
 		if (!name_pod_container(labels, found))
 			name_podman_container(labels, found);
 		return found.pid > 0;
 	}
-	if (static_cast<size_t>(snprintf(path, sizeof path, "%s/%s", entry, root.labels_file)) >= sizeof path)
-		return found.pid > 0;
-	const runtime_json configuration(dir, dir_path, path);
-	labels.annotations = json_member(configuration.root(), "annotations");
-	if (!name_pod_container(labels, found))
+	labels.list = json_member(json_member(state.root(), "config"), "labels");
+	take_bundle_configuration(labels, found);
+	if (strcmp(root.runtime, "docker") == 0)
+		name_docker_container(found);
+	else if (!name_pod_container(labels, found))
 		name_podman_container(labels, found);
 	return found.pid > 0;
 }
@@ -434,26 +446,6 @@ bool read_container_at(const char *runtime, const char *path, container &found)
 	for (const state_root &root : state_roots) {
 		if (strcmp(root.runtime, runtime) == 0)
 			return plain_name(id, strlen(id)) && read_state(root, AT_FDCWD, nullptr, path, id, found);
-	}
-	return false;
-}
-
-bool exec_configuration(const container &found, char (&path)[PATH_MAX])
-{
-	for (const state_root &root : state_roots) {
-		if (strcmp(root.runtime, found.state_owner) != 0)
-			continue;
-		char state_path[PATH_MAX];
-		// crun keeps the configuration's copy itself.
-		if (root.labels_file)
-			return static_cast<size_t>(snprintf(path, sizeof path, "%s/%s/%s", root.dir, found.id,
-							    root.labels_file)) < sizeof path;
-		snprintf(state_path, sizeof state_path, "%s/%s/%s", root.dir, found.id, root.state_file);
-		const runtime_json state(AT_FDCWD, nullptr, state_path);
-		const bundle_labels labels = {json_member(json_member(state.root(), "config"), "labels"), nullptr};
-		char bundle[PATH_MAX - sizeof "/config.json"];
-		return label_text(labels, "bundle", bundle, sizeof bundle) && bundle[0] == '/' &&
-		       static_cast<size_t>(snprintf(path, sizeof path, "%s/config.json", bundle)) < sizeof path;
 	}
 	return false;
 }

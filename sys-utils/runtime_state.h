@@ -16,6 +16,9 @@ struct container {
 	unsigned long long started = 0;   // when that started, in clock ticks after boot; or 0
 	uint32_t parent = 0;              // where the time is not kept: the pid of its parent
 	bool prefixes = false;            // its users may write a unique prefix of its id
+	// What its runtime's exec starts a process from (its bundle's config.json, crun's copy of
+	// it); or none.
+	char configuration[PATH_MAX] = "";
 };
 
 using container_visitor = void (*)(const container &found, void *context);
@@ -33,11 +36,6 @@ void for_each_stopped_container(const char *runtime, container_visitor visit, vo
 // The container of the state directory path (DIR/ID), where runtime (runc or crun) was given
 // --root DIR; false where it has no state there.
 bool read_container_at(const char *runtime, const char *path, container &found);
-
-// The path of the configuration that the runtime's exec starts a process of the running
-// container found from (its bundle's config.json, or crun's copy of it); false where its
-// runtime keeps none that its state leads to (LXC).
-bool exec_configuration(const container &found, char (&path)[PATH_MAX]);
 
 // Whether a directory entry's name, or a part of a container's name, is neither hidden nor a
 // way up, and holds no '/'.
