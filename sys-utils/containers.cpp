@@ -79,26 +79,6 @@ bool has_ended(const char *fields)
 	return fields && (fields[0] == 'Z' || fields[0] == 'X');
 }
 
-} // namespace
-
-// The directory of the container's first process, where its pid is still that process's and
-// it has not ended; else -1.
-int open_if_running(const container &found)
-{
-	char stat[1024];
-	const char *fields = nullptr;
-	const int dir = open_pid_directory(found, stat, fields);
-	const bool its_process = found.started ? stat_field(fields, start_time_field) == found.started
-					       : found.parent && stat_field(fields, parent_field) == found.parent;
-	if (dir >= 0 && (!fields || !its_process || has_ended(fields))) {
-		close(dir);
-		return -1;
-	}
-	return dir;
-}
-
-namespace {
-
 bool is_running(const container &found)
 {
 	const int dir = open_if_running(found);
@@ -258,19 +238,8 @@ void suggest_if_close(const container &each, void *context)
 	errx(EXIT_FAILURE, _("%s names more than one container: %s"), text, found.listed);
 }
 
-} // namespace
-
-// Whether the running container, its first process's directory dir, is in a frozen cgroup.
-bool is_paused(int dir, const container &found)
-{
-	char shown[sizeof "/proc/4294967295/cgroup"];
-	snprintf(shown, sizeof shown, "/proc/%u/cgroup", found.pid);
-	return in_frozen_cgroup(dir, shown);
-}
-
-namespace {
-
-container named_container; // the target, where target_is_container
+container named_container;               // the target, where it is a container
+const container *named_target = nullptr; // &named_container then; else null
 
 // Makes the container the target, where it still runs and is not paused.
 void take_container(const container &found)
@@ -284,8 +253,8 @@ void take_container(const container &found)
 	if (is_paused(dir, found))
 		errx(EXIT_FAILURE, _("container %s:%s is paused"), found.runtime, shown_name(found.name).shown());
 	set_target(found.pid, dir);
-	target_is_container = true;
 	named_container = found;
+	named_target = &named_container;
 }
 
 // RUNTIME:/STATE/ID (text), for a runc or crun run with --root /STATE: the container ID in
@@ -297,17 +266,6 @@ void take_container_at(const char *text, const char *runtime, const char *path)
 		errx(EXIT_FAILURE, _("no container %s"), text);
 	take_container(found);
 }
-
-} // namespace
-
-bool is_runtime(const char *word, size_t length)
-{
-	return std::ranges::any_of(runtimes, [word, length](const char *runtime) {
-		return strlen(runtime) == length && strncmp(runtime, word, length) == 0;
-	});
-}
-
-namespace {
 
 // netns:NAME (text): the network namespace file, as --net=/run/netns/NAME.
 void take_network_namespace(const char *text, const char *name)
@@ -338,17 +296,44 @@ bool written_as_number(const char *text)
 } // namespace
 
 const char *target_network_namespace = nullptr;
-bool target_is_container = false;
+
+int open_if_running(const container &found)
+{
+	char stat[1024];
+	const char *fields = nullptr;
+	const int dir = open_pid_directory(found, stat, fields);
+	const bool its_process = found.started ? stat_field(fields, start_time_field) == found.started
+					       : found.parent && stat_field(fields, parent_field) == found.parent;
+	if (dir >= 0 && (!fields || !its_process || has_ended(fields))) {
+		close(dir);
+		return -1;
+	}
+	return dir;
+}
+
+bool is_paused(int dir, const container &found)
+{
+	char shown[sizeof "/proc/4294967295/cgroup"];
+	snprintf(shown, sizeof shown, "/proc/%u/cgroup", found.pid);
+	return in_frozen_cgroup(dir, shown);
+}
+
+bool is_runtime(const char *word, size_t length)
+{
+	return std::ranges::any_of(runtimes, [word, length](const char *runtime) {
+		return strlen(runtime) == length && strncmp(runtime, word, length) == 0;
+	});
+}
 
 const container *target_container()
 {
-	return target_is_container ? &named_container : nullptr;
+	return named_target;
 }
 
 void take_target(const char *text)
 {
 	target_network_namespace = nullptr;
-	target_is_container = false;
+	named_target = nullptr;
 	const char *colon = strchr(text, ':');
 	if (written_as_number(text) || text[0] == '\0') {
 		set_target(text_to_id_or_exit(text, N_("failed to parse pid")), -1);

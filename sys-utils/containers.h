@@ -18,10 +18,7 @@ void take_target(const char *text);
 // The NAME of a target netns:NAME, while it is the target; else null.
 extern const char *target_network_namespace;
 
-// Whether the target is a container, named as its runtime's users name it.
-extern bool target_is_container;
-
-// The container that the target is, where it is one; else null.
+// The container that the target is, where it was named so; else null.
 const container *target_container();
 
 // Prints every container the runtimes' state shows, one a line: runtime, name, id, pid and

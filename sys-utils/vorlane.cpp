@@ -154,11 +154,8 @@ static bool written_as_name(const char *text)
 // up there; the last one given holds.
 static void take_id_or_name(const char *text, uint32_t &id, bool &id_given, const char *&name, const char *msgid)
 {
-	name = nullptr;
-	id_given = false;
-	if (written_as_name(text))
-		name = text;
-	else
+	name = written_as_name(text) ? text : nullptr;
+	if (!name)
 		id = text_to_id_or_exit(text, msgid);
 	id_given = !name;
 }
@@ -195,7 +192,7 @@ static bool nothing_asked_of_the_target()
 // its users expect of it: the namespace and its view.
 static void enter_as_exec()
 {
-	if (target_is_container && nothing_asked_of_the_target())
+	if (target_container() && nothing_asked_of_the_target())
 		as_exec = true;
 	if (!as_exec)
 		return;
