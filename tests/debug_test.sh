@@ -132,16 +132,15 @@ check_session() {
 	local mounts_before own_before
 	mounts_before=$(cat "/proc/$pid/mountinfo")
 	own_before=$(cat /proc/self/mountinfo)
-	rm -f "$bundle/rootfs/written"
+	# What the session writes, each session anew.
+	rm -f "/proc/$pid/root/data/written-by-debug"
 	shown=$(SECRET_OF_THE_CALLER=x TERM=vt100 "$@" "$vorlane" -t "$target" --debug -- sh -c "$report" </dev/null 2>&1)
 	[ "$(expected_report)" = "$(grep -E '^ns (net|pid|uts|ipc|cgroup) ' <<<"$shown")" ] ||
 		fail "the namespaces differ from the container's ($(expected_report | tr '\n' ' ')): $shown"
-	for kind in mnt; do
-		local own
-		own=$(grep "^ns mnt " <<<"$shown" | cut -d' ' -f3)
-		[ "$own" != "$(readlink "/proc/$pid/ns/mnt")" ] && [ "$own" != "$(readlink /proc/self/ns/mnt)" ] ||
-			fail "the mount namespace is not the session's own: $own"
-	done
+	local own
+	own=$(grep "^ns mnt " <<<"$shown" | cut -d' ' -f3)
+	[ "$own" != "$(readlink "/proc/$pid/ns/mnt")" ] && [ "$own" != "$(readlink /proc/self/ns/mnt)" ] ||
+		fail "the mount namespace is not the session's own: $own"
 	# Its own three (the reaper, sh and what it runs) beside the container's one.
 	local line
 	for line in "first probe" "root /container" "cwd /container/work" "host-name debugged" \
@@ -154,7 +153,6 @@ $shown"
 	done
 	grep -Eqx "processes [4-7]" <<<"$shown" || fail "not the container's processes alone: $shown"
 	[ "$(runc exec "$id" /probe open /data/written-by-debug)" = 0 ] || fail "the write did not land in the container"
-	runc exec "$id" /probe open /data/written-by-debug >/dev/null
 	[ "$mounts_before" = "$(cat "/proc/$pid/mountinfo")" ] || fail "the container's mount table changed"
 	[ "$own_before" = "$(cat /proc/self/mountinfo)" ] || fail "the caller's mount table changed"
 	echo "vorlane -t $target --debug${*:+ under $*}:"

@@ -113,22 +113,18 @@ compare status --confine
 # By its name, from runc's state alone, and listed with its pid; with --as-exec alone, all that
 # runc exec gives (its input is no terminal here: no --pty).
 target=runc:$id compare status --confine
+# Named, with nothing asked of it, the container is entered as runc exec enters it too.
 from_runc=$(runc exec "$id" /probe status 2>&1)
-from_vorlane=$("$vorlane" -t "runc:$id" -X -- /probe status 2>&1)
-if [ "$from_runc" != "$from_vorlane" ]; then
-	echo "vorlane -t runc:$id -X differs from runc exec in /probe status:"
-	diff <(echo "$from_runc") <(echo "$from_vorlane") || true
-	exit 1
-fi
-echo "/probe status, the same through runc exec and vorlane -t runc:$id -X"
-# Named, with nothing asked of it, the container is entered as runc exec enters it.
-from_vorlane=$("$vorlane" -t "runc:$id" -- /probe status 2>&1)
-if [ "$from_runc" != "$from_vorlane" ]; then
-	echo "vorlane -t runc:$id with no option differs from runc exec in /probe status:"
-	diff <(echo "$from_runc") <(echo "$from_vorlane") || true
-	exit 1
-fi
-echo "/probe status, the same through runc exec and vorlane -t runc:$id with no option"
+for options in -X ""; do
+	# shellcheck disable=SC2086 # no word where no option is given
+	from_vorlane=$("$vorlane" -t "runc:$id" $options -- /probe status 2>&1)
+	if [ "$from_runc" != "$from_vorlane" ]; then
+		echo "vorlane -t runc:$id ${options:-with no option} differs from runc exec in /probe status:"
+		diff <(echo "$from_runc") <(echo "$from_vorlane") || true
+		exit 1
+	fi
+	echo "/probe status, the same through runc exec and vorlane -t runc:$id ${options:-with no option}"
+done
 
 # A container of the same configuration whose first process changed its environment and
 # working directory before it started its program: -X starts from the configuration, as runc
