@@ -6,6 +6,7 @@
 // root: bounded, never blocking, regular files alone.
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "container_user.h"
 #include "enter.h"
 #include "runtime_files.h"
+#include "text_pieces.h"
 #include "translate.h"
 
 namespace {
@@ -47,28 +49,17 @@ std::string_view account_file(const char *path)
 // The field-th (from 0) of the colon-separated fields of line.
 std::string_view field_of(std::string_view line, int field)
 {
-	for (; field > 0; field--) {
-		const size_t colon = line.find(':');
-		if (colon == std::string_view::npos)
-			return {};
-		line.remove_prefix(colon + 1);
-	}
-	return line.substr(0, line.find(':'));
+	for (; field > 0; field--)
+		next_piece(line, ':');
+	return next_piece(line, ':');
 }
 
 // An id written in decimal, as the account files write them.
 bool id_of(std::string_view text, uint32_t &id)
 {
-	uint64_t value = 0;
-	if (text.empty() || text.size() > 10)
-		return false;
-	for (const char digit : text) {
-		if (digit < '0' || digit > '9')
-			return false;
-		value = value * 10 + static_cast<uint64_t>(digit - '0');
-	}
-	id = static_cast<uint32_t>(value);
-	return value <= UINT32_MAX;
+	const char *end = text.data() + text.size();
+	const auto [stop, error] = std::from_chars(text.data(), end, id);
+	return !text.empty() && error == std::errc() && stop == end;
 }
 
 // The first line of text for which matches(line) holds; an empty view where none does.
@@ -76,11 +67,9 @@ template <typename Matches>
 std::string_view first_line(std::string_view text, Matches matches)
 {
 	while (!text.empty()) {
-		const size_t end = text.find('\n');
-		const std::string_view line = text.substr(0, end);
+		const std::string_view line = next_piece(text, '\n');
 		if (matches(line))
 			return line;
-		text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
 	}
 	return {};
 }
@@ -119,10 +108,8 @@ bool find_group(std::string_view group, const char *name, uint32_t &gid)
 bool lists(std::string_view members, std::string_view user)
 {
 	while (!members.empty()) {
-		const size_t comma = members.find(',');
-		if (members.substr(0, comma) == user)
+		if (next_piece(members, ',') == user)
 			return true;
-		members.remove_prefix(comma == std::string_view::npos ? members.size() : comma + 1);
 	}
 	return false;
 }
@@ -134,12 +121,12 @@ void user_groups(uint32_t first, std::string_view user, gid_t *&groups, size_t &
 	groups = static_cast<gid_t *>(memory_or_exit((NGROUPS_MAX + 1) * sizeof *groups));
 	groups[0] = first;
 	count = 1;
-	first_line(group, [&](std::string_view line) {
+	while (!group.empty() && count <= NGROUPS_MAX) {
+		const std::string_view line = next_piece(group, '\n');
 		uint32_t gid = 0;
-		if (count <= NGROUPS_MAX && lists(field_of(line, 3), user) && id_of(field_of(line, 2), gid))
+		if (lists(field_of(line, 3), user) && id_of(field_of(line, 2), gid))
 			groups[count++] = gid;
-		return false;
-	});
+	}
 }
 
 // The environment of facts with NAME=value added at its end.
