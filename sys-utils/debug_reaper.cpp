@@ -17,14 +17,13 @@
 
 #include "command.h"
 #include "debug_reaper.h"
+#include "relay.h"
 #include "translate.h"
 
 namespace {
 
-// What the reaper waits for: the program's and the orphans' ends, and the signals that the
-// relay passes on (SIGTSTP among them: the relay sees it caught and sends it, not SIGSTOP).
-constexpr int passed_on[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP};
-
+// Caught, so that the relay sees SIGTSTP caught and sends it, not SIGSTOP; each signal it
+// passes on is taken by sigwaitinfo() and passed on again, to the program.
 void pass_on_nothing(int /*signo*/) {}
 
 // The program's process leads a process group of its own and makes it the terminal's
@@ -65,22 +64,6 @@ void end_what_the_program_left()
 	}
 }
 
-// Ends as the program ended: by its signal, without a core of its own, or with its status.
-[[noreturn]] void end_as(int status)
-{
-	if (WIFSIGNALED(status)) {
-		const int signo = WTERMSIG(status);
-		sigset_t only;
-		prctl(PR_SET_DUMPABLE, 0);
-		signal(signo, SIG_DFL);
-		sigemptyset(&only);
-		sigaddset(&only, signo);
-		sigprocmask(SIG_UNBLOCK, &only, nullptr);
-		kill(getpid(), signo);
-	}
-	_exit(WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_FAILURE);
-}
-
 // Collects every child that has changed; true, with its status, once the program has ended.
 bool collect(pid_t program, int &status)
 {
@@ -111,7 +94,10 @@ bool collect(pid_t program, int &status)
 			break;
 	}
 	end_what_the_program_left();
-	end_as(status);
+	// The signals it passes on have handlers of its own here.
+	if (WIFSIGNALED(status))
+		signal(WTERMSIG(status), SIG_DFL);
+	end_as_child_ended(status);
 }
 
 } // namespace
@@ -120,14 +106,14 @@ void stay_as_reaper()
 {
 	sigset_t watched;
 	sigset_t before;
-	struct sigaction kept[std::size(passed_on)] = {};
+	struct sigaction kept[std::size(passed_on_signals)] = {};
 	struct sigaction noted = {};
 	noted.sa_handler = pass_on_nothing;
 	sigemptyset(&watched);
 	sigaddset(&watched, SIGCHLD);
-	for (size_t i = 0; i < std::size(passed_on); i++) {
-		sigaddset(&watched, passed_on[i]);
-		sigaction(passed_on[i], &noted, &kept[i]);
+	for (size_t i = 0; i < std::size(passed_on_signals); i++) {
+		sigaddset(&watched, passed_on_signals[i]);
+		sigaction(passed_on_signals[i], &noted, &kept[i]);
 	}
 	// The caller may have left SIGCHLD ignored, which would collect every child unseen.
 	struct sigaction child_ends = {};
@@ -144,8 +130,8 @@ void stay_as_reaper()
 		reap_until_the_program_ends(program, watched);
 	if (program_terminal)
 		take_foreground();
-	for (size_t i = 0; i < std::size(passed_on); i++)
-		sigaction(passed_on[i], &kept[i], nullptr);
+	for (size_t i = 0; i < std::size(passed_on_signals); i++)
+		sigaction(passed_on_signals[i], &kept[i], nullptr);
 	sigaction(SIGCHLD, &kept_child_ends, nullptr);
 	sigprocmask(SIG_SETMASK, &before, nullptr);
 }

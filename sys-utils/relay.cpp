@@ -204,10 +204,7 @@ void mirror_stop(pid_t pid)
 	end_as_child_ended(status);
 }
 
-// The signals that a program in a session of its own gets through the parent: those the
-// caller's terminal sends its foreground job, and those that end a job (a hang-up, kill's
-// default). Those the caller left ignored stay so.
-constexpr int passed_on_signals[] = {SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTERM};
+// Of passed_on_signals, those the caller did not leave ignored (they stay so).
 sigset_t signals_to_pass_on;
 
 void take_signals_to_pass_on()

@@ -32,6 +32,11 @@ void become_visible();
 // keeps the child's status; the child gives the starter's back (release_relay_signals()).
 void hold_signals(const sigset_t &held);
 
+// The signals that a program in a session of its own gets through the parent: those the
+// caller's terminal sends its foreground job, and those that end a job (a hang-up, kill's
+// default).
+inline constexpr int passed_on_signals[] = {SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTERM};
+
 // Ends this process by signo, as the program ended. The signal is unblocked as the very last
 // step, since a starter may have blocked it and the mask is inherited. The image of this
 // process is no core of the program's: none is dumped, so the program's own core is not
