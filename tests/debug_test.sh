@@ -134,7 +134,7 @@ check_session() {
 	own_before=$(cat /proc/self/mountinfo)
 	# What the session writes, each session anew.
 	rm -f "/proc/$pid/root/data/written-by-debug"
-	shown=$(SECRET_OF_THE_CALLER=x TERM=vt100 "$@" "$vorlane" -t "$target" --debug -- sh -c "$report" </dev/null 2>&1)
+	shown=$(SECRET_OF_THE_CALLER=x TERM=vt100 SHELL=/bin/sh "$@" "$vorlane" -t "$target" --debug -- sh -c "$report" </dev/null 2>&1)
 	[ "$(expected_report)" = "$(grep -E '^ns (net|pid|uts|ipc|cgroup) ' <<<"$shown")" ] ||
 		fail "the namespaces differ from the container's ($(expected_report | tr '\n' ' ')): $shown"
 	local own
