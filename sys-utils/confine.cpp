@@ -17,9 +17,11 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <linux/keyctl.h>
+#include <linux/nsfs.h>
 #include <linux/seccomp.h>
 #include <linux/securebits.h>
 #include <sys/fsuid.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -31,6 +33,7 @@
 #include "command.h"
 #include "confine.h"
 #include "descriptors.h"
+#include "sealed_start.h"
 #include "target.h"
 #include "translate.h"
 
@@ -241,6 +244,34 @@ void set_securebits(const confinement &confined)
 		err(EXIT_FAILURE, _("cannot set the capabilities"));
 }
 
+// Whether the target's processes may see this one: its PID namespace is this process's own or
+// one above it. Where the kernel cannot tell (before Linux 4.9), they may.
+bool target_sees_this_process()
+{
+	struct stat target = {};
+	char path[sizeof "/proc/4294967295/ns/pid"];
+	snprintf(path, sizeof path, "/proc/%u/ns/pid", target_pid);
+	if (stat(path, &target) != 0)
+		err(EXIT_FAILURE, _("cannot open %s"), shown_target());
+	int level = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+	bool seen = level < 0;
+	while (level >= 0) {
+		struct stat own = {};
+		if (fstat(level, &own) != 0 || (own.st_dev == target.st_dev && own.st_ino == target.st_ino)) {
+			seen = true;
+			break;
+		}
+		// EPERM at the top, or where the namespace above is out of this one's sight.
+		const int above = ioctl(level, NS_GET_PARENT);
+		seen = above < 0 && errno != EPERM;
+		close(level);
+		level = above;
+	}
+	if (level >= 0)
+		close(level);
+	return seen;
+}
+
 } // namespace
 
 void guard_against_the_target(char *argv[])
@@ -252,8 +283,13 @@ void guard_against_the_target(char *argv[])
 		prctl(PR_SET_NAME, program_invocation_short_name);
 		return;
 	}
-	if (target_may_own_binary())
+	if (!target_may_own_binary())
+		return;
+	// The program's process alone is seen, where its PID namespace is below this one's: the
+	// start stub makes it. A debug session's reaper is vorlane too, and is seen.
+	if (debug_session || target_sees_this_process())
 		run_from_sealed_copy(argv);
+	program_starts_sealed = true;
 }
 
 void settle_groups_before_joining(confinement &confined)

@@ -16,6 +16,7 @@
 #include "enter.h"
 #include "login_shell.h"
 #include "relay.h"
+#include "sealed_start.h"
 #include "terminal.h"
 #include "translate.h"
 
@@ -59,6 +60,7 @@ constexpr const char *late_messages[] = {
 	N_("cannot hand over the program's terminal"),
 	N_("cannot give the program a session keyring of its own"),
 	N_("cannot start the program: killed by signal %d before its start"),
+	N_("cannot make a sealed copy of vorlane"),
 };
 
 // What a terminal of the program's own is taken for where the target's environment names
@@ -269,4 +271,24 @@ void start_program(int argc, char *argv[], const target_facts &facts)
 	if (root_adopted)
 		exec_shell_of_the_root(program_terminal ? take_stderr_for_messages : nullptr);
 	exec_login_shell(program_terminal ? take_stderr_for_messages : nullptr);
+}
+
+void start_program_from_stub(int argc, char *argv[], const target_facts &facts)
+{
+	if (facts.variables)
+		environ = facts.variables;
+	stub_program program = {};
+	program.not_found_in_container = as_exec && root_adopted;
+	if (optind < argc) {
+		program.kind = 'p';
+		program.file = argv[optind];
+		program.argv = argv + optind;
+		run_start_stub(program);
+	}
+	const char *shell = login_shell_path();
+	char *shell_argv[] = {login_shell_argument_zero(shell), nullptr};
+	program.file = shell;
+	program.argv = shell_argv;
+	program.kind = root_adopted ? 'r' : 'e';
+	run_start_stub(program);
 }

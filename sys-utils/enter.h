@@ -35,3 +35,7 @@ void prepare_environment(target_facts &facts);
 // Replaces the process with the program, searched along PATH, or with the login shell; in the
 // target's environment when asked for.
 [[noreturn]] void start_program(int argc, char *argv[], const target_facts &facts);
+
+// start_program() for a program whose process is made by the start stub (see sealed_start.h):
+// chooses the same program, in the intermediate, and has the stub make its process and run it.
+[[noreturn]] void start_program_from_stub(int argc, char *argv[], const target_facts &facts);

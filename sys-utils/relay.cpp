@@ -71,6 +71,7 @@
 
 #include "descriptors.h"
 #include "relay.h"
+#include "sealed_start.h"
 #include "translate.h"
 #include "waker.h"
 
@@ -125,12 +126,6 @@ void keep_to_this_cpu()
 }
 
 // A filter of the target's or a cpuset may refuse it: then the program keeps to fewer CPUs.
-void give_back_starter_cpus()
-{
-	if (cpus_kept)
-		sched_setaffinity(0, sizeof starter_cpus, &starter_cpus);
-}
-
 bool in_intermediate; // true while the intermediate runs, in the memory it shares with the parent
 
 // Where the intermediate writes the program's pid for the parent: a page they share even where
@@ -139,9 +134,23 @@ pid_t *told_program_pid = nullptr;
 constexpr pid_t make_a_copy = -2; // told instead: make the intermediate again, as a copy
 bool intermediate_is_a_copy;      // in the intermediate
 
+// The page's file, where the start stub maps it (see sealed_start.h); -1 otherwise.
+int program_pid_page_fd = -1;
+
 void share_program_pid_page()
 {
-	void *page = mmap(nullptr, sizeof *told_program_pid, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	void *page = MAP_FAILED;
+	if (program_starts_sealed) {
+		program_pid_page_fd = memfd_create("vorlane", MFD_CLOEXEC);
+		if (program_pid_page_fd >= 0 && ftruncate(program_pid_page_fd, sizeof *told_program_pid) == 0)
+			page = mmap(nullptr, sizeof *told_program_pid, PROT_READ | PROT_WRITE, MAP_SHARED,
+				    program_pid_page_fd, 0);
+		// Confinement closes every other descriptor before the stub runs.
+		keep_for_the_program(program_pid_page_fd, program_pid_page_fd);
+	} else {
+		page = mmap(nullptr, sizeof *told_program_pid, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1,
+			    0);
+	}
 	if (page == MAP_FAILED)
 		err(EXIT_FAILURE, _("fork failed"));
 	told_program_pid = static_cast<pid_t *>(page);
@@ -444,4 +453,26 @@ void release_relay_signals()
 		;
 	sigaction(SIGCHLD, &starter_sigchld, nullptr);
 	sigprocmask(SIG_SETMASK, &starter_mask, nullptr);
+}
+
+void give_back_starter_cpus()
+{
+	if (cpus_kept)
+		sched_setaffinity(0, sizeof starter_cpus, &starter_cpus);
+}
+
+int program_pid_page_descriptor()
+{
+	return program_pid_page_fd;
+}
+
+bool starter_signals(unsigned long &mask, bool &sigchld_ignored)
+{
+	mask = 0;
+	for (int signo = 1; signo <= 64 && signo < SIGRTMAX + 1; signo++) {
+		if (sigismember(&starter_mask, signo) == 1)
+			mask |= 1UL << (signo - 1);
+	}
+	sigchld_ignored = starter_sigchld.sa_handler == SIG_IGN;
+	return relay_signals_taken;
 }

@@ -54,3 +54,16 @@ void die_of(int signo);
 // as one sent while the parent prepared is: the parent sleeps until the program starts and
 // could not mirror it, and a stopped child would keep it asleep. Does nothing without a fork.
 void release_relay_signals();
+
+// In the program's process, or in the intermediate that leaves its making to the start stub:
+// gives back the CPUs the starter ran on.
+void give_back_starter_cpus();
+
+// For the start stub (see sealed_start.h), in the intermediate: the file of the page on which
+// the parent reads the program's pid.
+int program_pid_page_descriptor();
+
+// For the start stub: the starter's signal mask (of the first 64 signals) and whether it left
+// SIGCHLD ignored, which the program's process gives back; false where there is nothing to
+// give back (see release_relay_signals()).
+bool starter_signals(unsigned long &mask, bool &sigchld_ignored);

@@ -42,6 +42,7 @@
 #include "network_view.h"
 #include "options.h"
 #include "relay.h"
+#include "sealed_start.h"
 #include "stream_check.h"
 #include "strict_number.h"
 #include "target.h"
@@ -379,6 +380,8 @@ static void enter_target(target_facts &target)
 		prepare_environment(target);
 	if (in_session_of_its_own())
 		leave_callers_session();
+	if (program_starts_sealed)
+		start_program_from_stub(start.argc, start.argv, target);
 	become_visible();
 	if (in_session_of_its_own())
 		start_own_session();

@@ -282,9 +282,10 @@ TEST(Confine, TheTargetsProcessesCannotReachVorlane)
 
 // The container's /bin/sh is a script whose interpreter is /proc/self/exe, so that its exec
 // runs whatever file vorlane's process runs, inside the container; the container's root
-// waits for such a process, kills it and writes to its file. Without --confine that is the
-// vorlane binary that ran (a copy here); with it, a sealed copy in memory, and the binary stays
-// as it was.
+// waits for a process whose file it can open, kills it and writes to that file. strace holds
+// the program's process before its exec, where the root finds it. Without --confine its file
+// is the vorlane binary that ran (a copy here); with it, a sealed copy in memory of the stub
+// that makes that process, and the binary stays as it was.
 TEST(Confine, TheContainerCannotOverwriteVorlane)
 {
 	REQUIRE_ROOT();
@@ -320,6 +321,8 @@ TEST(Confine, TheContainerCannotOverwriteVorlane)
 				args.insert(args.begin(), "--confine");
 			spawn_request entering = vorlane_request(args);
 			entering.path = binary;
+			entering = under_strace(entering, {"-f", "-o", "/dev/null", "-e",
+							   "inject=rt_sigtimedwait:delay_enter=3000000"});
 			entering.time_limit = 30;
 			const spawn_result entered = run_process(entering);
 			const spawn_result report = finish_process(attack);

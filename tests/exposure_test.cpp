@@ -2,6 +2,8 @@
 // in their PID namespace shares anything with one outside, and none is there before it holds
 // exactly what the program will hold. strace holds the program's process at its first system
 // call, the first moment anyone can act on it, while the test looks at it from outside.
+#include <climits>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <linux/kcmp.h>
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "confine_support.h"
 
@@ -114,13 +117,24 @@ TEST(Exposure, TheProgramsProcessIsCompleteWhenTheTargetFirstSeesIt)
 		request.time_limit = 30;
 		running_process started = start_process(request);
 		close(own_directory);
-		// Against a target without a user namespace, vorlane runs from a sealed copy of itself.
-		const bool sealed = c.target == container.target;
-		const pid_t vorlane = child_running(started.pid, sealed ? "/memfd:vorlane (deleted)" : VORLANE_PATH);
+		const pid_t vorlane = child_running(started.pid, VORLANE_PATH);
 		ASSERT_GT(vorlane, 0);
 		const pid_t held = child_held_in(vorlane, SYS_rt_sigtimedwait, "NSpid:");
 		ASSERT_GT(held, 0) << "strace did not hold the program's process";
 		const std::string proc = "/proc/" + std::to_string(held) + "/";
+		// Where the target could write vorlane's file (no user namespace of its own), the
+		// program's process is made from a sealed copy of the start stub, which cannot be
+		// written; otherwise it is a copy of vorlane's.
+		char exe[PATH_MAX] = "";
+		EXPECT_GT(readlink((proc + "exe").c_str(), exe, sizeof exe - 1), 0);
+		if (c.target == container.target) {
+			EXPECT_STREQ(exe, "/memfd:vorlane-start (deleted)");
+			const int copy = open((proc + "exe").c_str(), O_RDONLY | O_CLOEXEC);
+			EXPECT_NE(fcntl(copy, F_GET_SEALS) & F_SEAL_WRITE, 0) << "the stub's copy is not sealed";
+			close(copy);
+		} else {
+			EXPECT_STREQ(exe, VORLANE_PATH);
+		}
 
 		for (const std::string &kind : c.kinds)
 			EXPECT_TRUE(same_file(proc + "ns/" + kind, target_proc + "ns/" + kind)) << kind;
