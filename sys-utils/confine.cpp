@@ -285,9 +285,9 @@ void guard_against_the_target(char *argv[])
 	}
 	if (!target_may_own_binary())
 		return;
-	// The program's process alone is seen, where its PID namespace is below this one's: the
-	// start stub makes it. A debug session's reaper is vorlane too, and is seen.
-	if (debug_session || target_sees_this_process())
+	// The program's process alone is seen (and a debug session's reaper), where its PID
+	// namespace is below this one's: the start stub makes it.
+	if (target_sees_this_process())
 		run_from_sealed_copy(argv);
 	program_starts_sealed = true;
 }

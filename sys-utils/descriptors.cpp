@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <utility>
 
 #include "command.h"
 #include "descriptors.h"
@@ -30,6 +31,34 @@ int own_descriptors = -1; // /proc/thread-self/fd of the caller's /proc, or -1
 bool above_stderr_closed; // close_descriptors_above_stderr() has closed every one
 int kept_first = -1;      // the descriptors above standard error that the program keeps, from
 int kept_last = -1;       // kept_first to kept_last; or -1
+int kept_for_stub = -1;   // the one the start stub takes, or -1
+
+// Whether close_descriptors_above_stderr() leaves fd open.
+bool is_kept(int fd)
+{
+	return (fd >= kept_first && fd <= kept_last) || fd == kept_for_stub;
+}
+
+// Closes the descriptors from first on that are not kept, by close_range() between the kept
+// ones; false where the kernel has no close_range().
+bool close_all_but_kept_ranges(unsigned first)
+{
+	struct range {
+		int first;
+		int last;
+	} kept[2] = {{kept_first, kept_last}, {kept_for_stub, kept_for_stub}};
+	if (kept[1].first >= 0 && (kept[0].first < 0 || kept[1].first < kept[0].first))
+		std::swap(kept[0], kept[1]);
+	for (const range &each : kept) {
+		if (each.first < 0)
+			continue;
+		const auto before = static_cast<unsigned>(each.first);
+		if (before > first && syscall(SYS_close_range, first, before - 1, 0) != 0)
+			return false;
+		first = static_cast<unsigned>(each.last) + 1;
+	}
+	return syscall(SYS_close_range, first, ~0U, 0) == 0;
+}
 
 // Whether fd is one of vorlane's own (see above).
 bool is_own(int fd)
@@ -118,17 +147,18 @@ void keep_for_the_program(int first, int last)
 	kept_last = last;
 }
 
+void keep_for_the_stub(int fd)
+{
+	kept_for_stub = fd;
+}
+
 void close_descriptors_above_stderr()
 {
 	const auto close_unless_kept = [](int fd) {
-		if (fd < kept_first || fd > kept_last)
+		if (!is_kept(fd))
 			close(fd);
 	};
-	const unsigned first = STDERR_FILENO + 1;
-	const unsigned kept = kept_first < 0 ? ~0U : static_cast<unsigned>(kept_first);
-	const unsigned after_kept = kept_last < 0 ? ~0U : static_cast<unsigned>(kept_last) + 1;
-	bool closed = (kept == first || syscall(SYS_close_range, first, kept - 1, 0) == 0) &&
-		      (after_kept == ~0U || syscall(SYS_close_range, after_kept, ~0U, 0) == 0);
+	bool closed = close_all_but_kept_ranges(STDERR_FILENO + 1);
 	if (!closed && for_each_listed_descriptor(close_unless_kept)) {
 		close(own_descriptors);
 		closed = true;

@@ -18,6 +18,10 @@ void close_descriptors_above_stderr();
 // error that close_descriptors_above_stderr() leaves open for the program.
 void keep_for_the_program(int first, int last);
 
+// Makes fd, close-on-exec, one that close_descriptors_above_stderr() leaves open: the start
+// stub's (see sealed_start.h), which the intermediate hands it.
+void keep_for_the_stub(int fd);
+
 // Closes every descriptor above standard error that vorlane opened itself (all of them
 // close-on-exec), the directory of them too, and leaves those it inherited from the caller.
 void close_own_descriptors();

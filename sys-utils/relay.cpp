@@ -146,7 +146,7 @@ void share_program_pid_page()
 			page = mmap(nullptr, sizeof *told_program_pid, PROT_READ | PROT_WRITE, MAP_SHARED,
 				    program_pid_page_fd, 0);
 		// Confinement closes every other descriptor before the stub runs.
-		keep_for_the_program(program_pid_page_fd, program_pid_page_fd);
+		keep_for_the_stub(program_pid_page_fd);
 	} else {
 		page = mmap(nullptr, sizeof *told_program_pid, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1,
 			    0);

@@ -109,6 +109,8 @@ void write_flags(char *flags, const stub_program &program, bool give_back_signal
 		*flags++ = 'r';
 	if (sigchld_ignored)
 		*flags++ = 'i';
+	if (debug_session)
+		*flags++ = 'D';
 	if (program.not_found_in_container)
 		*flags++ = 'n';
 	*flags = '\0';

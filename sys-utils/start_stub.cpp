@@ -18,33 +18,11 @@
 //
 // FLAGS: s start a session, t with the terminal on 0 as its own, r give back the starter's
 // signals (drop the stops the terminal sent, the mask MASK in hexadecimal, SIGCHLD ignored with
-// i), n ENOENT reads "not found in the container"; KIND p looks FILE up along PATH as execvp
+// i), D stay as the reaper of a debug session (start_stub_reaper.cpp), n ENOENT reads "not
+// found in the container"; KIND p looks FILE up along PATH as execvp
 // does, e runs FILE, r runs the shell FILE of a new root, opened without following a magic link
 // of /proc (/proc/self/exe would be this stub, /proc/self/fd/0 a file of the caller's).
-#include <asm/ioctls.h>
-#include <asm/stat.h>
-#include <asm/unistd.h>
-#include <linux/errno.h>
-#include <linux/fcntl.h>
-#include <linux/mman.h>
-#include <linux/openat2.h>
-#include <linux/prctl.h>
-#include <linux/sched.h>
-
-// Sizes of the kernel's own: a signal mask of 64 signals, the action that sets a disposition.
-constexpr long signal_set_size = 8;
-constexpr int sigchld = 17;
-constexpr int first_stop = 20; // SIGTSTP, SIGTTIN, SIGTTOU follow it
-constexpr unsigned long ignored = 1;
-
-using kernel_stat = struct stat;
-
-struct kernel_sigaction {
-	unsigned long handler;
-	unsigned long flags;
-	unsigned long restorer;
-	unsigned long mask;
-};
+#include "start_stub.h"
 
 // The texts, in the order sealed_start.cpp writes them over this array of the copy: the
 // program's name, the messages, then the text of each error number from 0; each ends with a
@@ -52,8 +30,6 @@ struct kernel_sigaction {
 [[gnu::used]] char texts[16384] = "vorlane start stub texts";
 
 extern "C" {
-
-long call(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0);
 
 #if defined(__x86_64__)
 asm(".text\n"
@@ -121,13 +97,13 @@ void *memcpy(void *to, const void *from, unsigned long size)
 [[noreturn]] void stub_main(long *stack);
 }
 
-namespace {
-
 [[noreturn]] void leave(int status)
 {
 	for (;;)
 		call(__NR_exit_group, status);
 }
+
+namespace {
 
 unsigned long length(const char *text)
 {
@@ -137,6 +113,8 @@ unsigned long length(const char *text)
 	return n;
 }
 
+} // namespace
+
 bool has(const char *text, char c)
 {
 	for (; *text; text++) {
@@ -145,6 +123,8 @@ bool has(const char *text, char c)
 	}
 	return false;
 }
+
+namespace {
 
 // The number written in base (10 or 16) at text; -1 for anything else.
 long number(const char *text, long base)
@@ -176,8 +156,9 @@ const char *text_at(int index)
 	return text;
 }
 
-enum message : int { program_name, failed_to_execute, refused, not_found, fork_failed, no_terminal, no_session };
 constexpr int first_error_text = no_session + 1;
+
+} // namespace
 
 // One message as err() or errx() prints it: "vorlane: " and what, with %s as name, and the
 // text of error where it is not negative.
@@ -209,16 +190,7 @@ void say(int channel, message what, const char *name, long error)
 	call(__NR_write, channel, reinterpret_cast<long>(line), static_cast<long>(used));
 }
 
-struct request {
-	const char *flags;
-	long page_fd;
-	long mask;
-	long channel;
-	char kind;
-	const char *file;
-	char **argv;
-	char **envp;
-};
+namespace {
 
 // Reads the command line; false where it is not one that vorlane wrote (the stub run by
 // another way, as an interpreter, say).
@@ -380,6 +352,8 @@ long exec_shell_of_the_root(const char *shell, char **argv, char **envp)
 		const unsigned long mask = static_cast<unsigned long>(asked.mask);
 		call(__NR_rt_sigprocmask, 2 /* SIG_SETMASK */, reinterpret_cast<long>(&mask), 0, signal_set_size);
 	}
+	if (has(asked.flags, 'D'))
+		stay_as_reaper(asked);
 	if (asked.channel > 2)
 		call(__NR_fcntl, asked.channel, F_SETFD, FD_CLOEXEC);
 	long error = 0;
