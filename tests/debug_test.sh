@@ -171,6 +171,12 @@ for case in "exit 3:3" "kill -TERM \$\$:143"; do
 	[ "$status" = "${case#*:}" ] || fail "sh -c '${case%%:*}': status $status"
 done
 echo "statuses relayed: exit 3 as 3, death by SIGTERM as 143"
+
+# The session's reaper is seen by the container (it has no user namespace, so its root could
+# write vorlane's file): its file is the sealed copy of the start stub, never vorlane's.
+reaper_file=$("$vorlane" -t "runc:$id" --debug -- sh -c 'readlink /proc/$PPID/exe' </dev/null)
+[ "$reaper_file" = "/memfd:vorlane-start (deleted)" ] || fail "the reaper runs $reaper_file"
+echo "the reaper runs $reaper_file"
 "$vorlane" -t "runc:$id" --debug -- sh -c 'sleep 1000 & (sleep 1001 &); exit 0' </dev/null
 left=$(runc ps --format json "$id")
 children=$(cat "/proc/$pid/task/$pid/children")
