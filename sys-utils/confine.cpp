@@ -287,7 +287,7 @@ void guard_against_the_target(char *argv[])
 		return;
 	// The program's process alone is seen (and a debug session's reaper), where its PID
 	// namespace is below this one's: the start stub makes it.
-	if (target_sees_this_process())
+	if (!start_stub_available() || target_sees_this_process())
 		run_from_sealed_copy(argv);
 	program_starts_sealed = true;
 }

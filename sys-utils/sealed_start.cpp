@@ -22,6 +22,11 @@
 
 bool program_starts_sealed;
 
+bool start_stub_available()
+{
+	return start_stub_built;
+}
+
 namespace {
 
 // What the stub's texts hold in the image as it was built; the copy gets the texts there.

@@ -5,6 +5,9 @@
 // Set before the target is read where the program's process is to be made by the stub.
 extern bool program_starts_sealed;
 
+// Whether this build carries the stub (it is built for x86_64 and aarch64).
+bool start_stub_available();
+
 // What the stub runs: kind 'p' file looked up along PATH as execvp() does, 'e' the file at
 // path file, 'r' the shell at path file of a new root, opened without following a magic link;
 // with argv as its arguments.
