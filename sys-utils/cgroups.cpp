@@ -185,6 +185,13 @@ bool frozen(int dir, std::string_view controllers)
 	return list_holds(controllers, "freezer") && file_begins_with(dir, "freezer.state", "FR");
 }
 
+// Whether a cgroup of the hierarchy of the controllers can be frozen at all: the unified
+// hierarchy's, and the legacy freezer's.
+bool may_freeze(std::string_view controllers)
+{
+	return controllers.empty() || list_holds(controllers, "freezer");
+}
+
 // The directory of the target's cgroup for a line of its cgroup entry, open; ends the run
 // where it is frozen.
 int open_unfrozen_directory(std::string_view line, std::string_view table, char *directory)
@@ -272,7 +279,8 @@ bool in_frozen_cgroup(int dir_fd, const char *shown)
 		char directory[PATH_MAX];
 		std::string_view controllers;
 		std::string_view path;
-		if (found || place_cgroup_directory(line, mounts, directory, controllers, path) != cgroup_fault::none)
+		if (found || place_cgroup_directory(line, mounts, directory, controllers, path) != cgroup_fault::none ||
+		    !may_freeze(controllers))
 			return;
 		const int dir = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 		found = dir >= 0 && frozen(dir, controllers);
