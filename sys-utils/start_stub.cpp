@@ -185,6 +185,16 @@ void say(int channel, message what, const char *name, long error)
 		const char *error_text = error < 4096 ? text_at(first_error_text + static_cast<int>(error)) : "";
 		add(": ", 2);
 		add(error_text, length(error_text));
+		// A number that the system has no text for, as strerror() tells it.
+		if (!*error_text) {
+			char digits[24];
+			int count = 0;
+			for (long n = error; count == 0 || n > 0; n /= 10)
+				digits[count++] = static_cast<char>('0' + n % 10);
+			add("Unknown error ", 14);
+			while (count > 0)
+				add(&digits[--count], 1);
+		}
 	}
 	add("\n", 1);
 	call(__NR_write, channel, reinterpret_cast<long>(line), static_cast<long>(used));
@@ -230,18 +240,19 @@ long exec(const char *path, char **argv, char **envp)
 		    reinterpret_cast<long>(envp));
 }
 
-// A file the kernel does not take for a program: run by the shell, as execvp does.
+// A file the kernel does not take for a program: run by the shell, as execvp does. The shell's
+// arguments are made in place, in the slot before argv (the stub's own arguments precede the
+// program's), and argv is left as it was.
 long exec_as_script(const char *path, char **argv, char **envp)
 {
-	char *shell_argv[4096];
-	long count = 0;
-	while (count < 4093 && argv[count])
-		count++;
+	char **shell_argv = argv - 1;
+	char *const kept[2] = {shell_argv[0], shell_argv[1]};
 	shell_argv[0] = const_cast<char *>("/bin/sh");
 	shell_argv[1] = const_cast<char *>(path);
-	for (long i = 1; i <= count; i++)
-		shell_argv[i + 1] = argv[i];
-	return exec("/bin/sh", shell_argv, envp);
+	const long error = exec("/bin/sh", shell_argv, envp);
+	shell_argv[0] = kept[0];
+	shell_argv[1] = kept[1];
+	return error;
 }
 
 // execvp's search: each directory of PATH (the program's, else /bin:/usr/bin) in turn, past
@@ -389,8 +400,10 @@ void stub_main(long *stack)
 	// The page on which the parent reads the program's pid; the program's process never maps it.
 	const long page = call(__NR_mmap, 0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, asked.page_fd, 0);
 	call(__NR_close, asked.page_fd);
-	if (page < 0 && page > -4096)
+	if (page < 0 && page > -4096) {
+		say(static_cast<int>(asked.channel), fork_failed, "", -page);
 		leave(1);
+	}
 	call(__NR_madvise, page, 4096, MADV_DONTFORK);
 	const long pid = call(__NR_clone, CLONE_PARENT | sigchld, 0, 0, 0, 0);
 	if (pid == 0)

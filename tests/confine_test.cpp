@@ -338,4 +338,43 @@ TEST(Confine, TheContainerCannotOverwriteVorlane)
 	}
 }
 
+// Against a target whose root could write vorlane's file, a small stub of vorlane's starts the
+// program (see the test above): it runs what it is given as execvp() would, a file that is no
+// program by the shell, and fails as vorlane fails.
+TEST(Confine, TheStubStartsTheProgramAsExecvpWould)
+{
+	REQUIRE_ROOT();
+	if (bare_root().empty())
+		SKIP_OR_FAIL("the bare root directory could not be made");
+	const std::string root = make_test_dir("vorlane-stub-root");
+	fs::copy(bare_root(), root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+	fs::create_directory(root + "/proc");
+	fs::create_directory(root + "/s");
+	std::ofstream(root + "/s/script") << "echo ran $0 $*\n";
+	fs::permissions(root + "/s/script", fs::perms(0755));
+	const rootful_container container(root);
+	ASSERT_GT(container.target, 0);
+	const struct {
+		std::vector<std::string> program;
+		std::string out;
+		std::string err;
+		std::string status;
+	} cases[] = {
+		{{"/s/script", "a", "b"}, "ran /s/script a b\n", "", "exit 0"},
+		{{"/probe", "exit", "3"}, "", "", "exit 3"},
+		{{"/s/none"}, "", "vorlane: failed to execute /s/none" + system_text(ENOENT), "exit 1"},
+		{{"/s"}, "", "vorlane: failed to execute /s" + system_text(EACCES), "exit 1"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.program[0]);
+		std::vector<std::string> args = {
+			"--confine", "--target=" + std::to_string(container.target), "--all", "-r", "-w", "--"};
+		args.insert(args.end(), c.program.begin(), c.program.end());
+		const spawn_result ran = run_vorlane(args);
+		EXPECT_EQ(ran.out, c.out);
+		EXPECT_EQ(ran.err, c.err);
+		EXPECT_EQ(describe_status(ran.status), c.status);
+	}
+}
+
 } // namespace
