@@ -173,6 +173,13 @@ bool file_begins_with(int dir, const char *name, std::string_view text)
 	return n >= 0 && std::string_view(start, static_cast<size_t>(n)).starts_with(text);
 }
 
+// Whether a cgroup of the hierarchy of the controllers can be frozen at all: the unified
+// hierarchy's, and the legacy freezer's.
+bool may_freeze(std::string_view controllers)
+{
+	return controllers.empty() || list_holds(controllers, "freezer");
+}
+
 // Whether the cgroup in dir is frozen or freezing, as a paused container's is: a process that
 // entered it would freeze too, beyond the reach even of SIGKILL, and one in it does not stop
 // for ptrace. The legacy freezer's state says FROZEN or FREEZING then (THAWED otherwise: "FR"
@@ -182,14 +189,7 @@ bool frozen(int dir, std::string_view controllers)
 {
 	if (controllers.empty())
 		return file_begins_with(dir, "cgroup.freeze", "1");
-	return list_holds(controllers, "freezer") && file_begins_with(dir, "freezer.state", "FR");
-}
-
-// Whether a cgroup of the hierarchy of the controllers can be frozen at all: the unified
-// hierarchy's, and the legacy freezer's.
-bool may_freeze(std::string_view controllers)
-{
-	return controllers.empty() || list_holds(controllers, "freezer");
+	return may_freeze(controllers) && file_begins_with(dir, "freezer.state", "FR");
 }
 
 // The directory of the target's cgroup for a line of its cgroup entry, open; ends the run

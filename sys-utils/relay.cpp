@@ -125,7 +125,6 @@ void keep_to_this_cpu()
 	cpus_kept = sched_setaffinity(0, sizeof only, &only) == 0;
 }
 
-// A filter of the target's or a cpuset may refuse it: then the program keeps to fewer CPUs.
 bool in_intermediate; // true while the intermediate runs, in the memory it shares with the parent
 
 // Where the intermediate writes the program's pid for the parent: a page they share even where
@@ -139,18 +138,16 @@ int program_pid_page_fd = -1;
 
 void share_program_pid_page()
 {
-	void *page = MAP_FAILED;
+	int flags = MAP_SHARED | MAP_ANONYMOUS;
 	if (program_starts_sealed) {
 		program_pid_page_fd = memfd_create("vorlane", MFD_CLOEXEC);
-		if (program_pid_page_fd >= 0 && ftruncate(program_pid_page_fd, sizeof *told_program_pid) == 0)
-			page = mmap(nullptr, sizeof *told_program_pid, PROT_READ | PROT_WRITE, MAP_SHARED,
-				    program_pid_page_fd, 0);
+		if (program_pid_page_fd < 0 || ftruncate(program_pid_page_fd, sizeof *told_program_pid) != 0)
+			err(EXIT_FAILURE, _("fork failed"));
+		flags = MAP_SHARED;
 		// Confinement closes every other descriptor before the stub runs.
 		keep_for_the_stub(program_pid_page_fd);
-	} else {
-		page = mmap(nullptr, sizeof *told_program_pid, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1,
-			    0);
 	}
+	void *page = mmap(nullptr, sizeof *told_program_pid, PROT_READ | PROT_WRITE, flags, program_pid_page_fd, 0);
 	if (page == MAP_FAILED)
 		err(EXIT_FAILURE, _("fork failed"));
 	told_program_pid = static_cast<pid_t *>(page);
@@ -455,6 +452,7 @@ void release_relay_signals()
 	sigprocmask(SIG_SETMASK, &starter_mask, nullptr);
 }
 
+// A filter of the target's or a cpuset may refuse it: then the program keeps to fewer CPUs.
 void give_back_starter_cpus()
 {
 	if (cpus_kept)

@@ -97,12 +97,6 @@ void *memcpy(void *to, const void *from, unsigned long size)
 [[noreturn]] void stub_main(long *stack);
 }
 
-[[noreturn]] void leave(int status)
-{
-	for (;;)
-		call(__NR_exit_group, status);
-}
-
 namespace {
 
 unsigned long length(const char *text)
@@ -112,19 +106,6 @@ unsigned long length(const char *text)
 		n++;
 	return n;
 }
-
-} // namespace
-
-bool has(const char *text, char c)
-{
-	for (; *text; text++) {
-		if (*text == c)
-			return true;
-	}
-	return false;
-}
-
-namespace {
 
 // The number written in base (10 or 16) at text; -1 for anything else.
 long number(const char *text, long base)
@@ -157,50 +138,6 @@ const char *text_at(int index)
 }
 
 constexpr int first_error_text = no_session + 1;
-
-} // namespace
-
-// One message as err() or errx() prints it: "vorlane: " and what, with %s as name, and the
-// text of error where it is not negative.
-void say(int channel, message what, const char *name, long error)
-{
-	char line[8192];
-	unsigned long used = 0;
-	auto add = [&](const char *piece, unsigned long size) {
-		for (unsigned long i = 0; i < size && used < sizeof line - 1; i++)
-			line[used++] = piece[i];
-	};
-	const char *format = text_at(what);
-	add(text_at(program_name), length(text_at(program_name)));
-	add(": ", 2);
-	for (; *format; format++) {
-		if (format[0] == '%' && format[1] == 's') {
-			add(name, length(name));
-			format++;
-		} else {
-			add(format, 1);
-		}
-	}
-	if (error >= 0) {
-		const char *error_text = error < 4096 ? text_at(first_error_text + static_cast<int>(error)) : "";
-		add(": ", 2);
-		add(error_text, length(error_text));
-		// A number that the system has no text for, as strerror() tells it.
-		if (!*error_text) {
-			char digits[24];
-			int count = 0;
-			for (long n = error; count == 0 || n > 0; n /= 10)
-				digits[count++] = static_cast<char>('0' + n % 10);
-			add("Unknown error ", 14);
-			while (count > 0)
-				add(&digits[--count], 1);
-		}
-	}
-	add("\n", 1);
-	call(__NR_write, channel, reinterpret_cast<long>(line), static_cast<long>(used));
-}
-
-namespace {
 
 // Reads the command line; false where it is not one that vorlane wrote (the stub run by
 // another way, as an interpreter, say).
@@ -386,6 +323,68 @@ long exec_shell_of_the_root(const char *shell, char **argv, char **envp)
 }
 
 } // namespace
+
+[[noreturn]] void leave(int status)
+{
+	for (;;)
+		call(__NR_exit_group, status);
+}
+
+bool has(const char *text, char c)
+{
+	for (; *text; text++) {
+		if (*text == c)
+			return true;
+	}
+	return false;
+}
+
+unsigned long decimal(long value, char *out)
+{
+	char reversed[24];
+	unsigned long count = 0;
+	do {
+		reversed[count++] = static_cast<char>('0' + value % 10);
+		value /= 10;
+	} while (value > 0);
+	for (unsigned long i = 0; i < count; i++)
+		out[i] = reversed[count - 1 - i];
+	return count;
+}
+
+void say(int channel, message what, const char *name, long error)
+{
+	char line[8192];
+	unsigned long used = 0;
+	auto add = [&](const char *piece, unsigned long size) {
+		for (unsigned long i = 0; i < size && used < sizeof line - 1; i++)
+			line[used++] = piece[i];
+	};
+	const char *format = text_at(what);
+	add(text_at(program_name), length(text_at(program_name)));
+	add(": ", 2);
+	for (; *format; format++) {
+		if (format[0] == '%' && format[1] == 's') {
+			add(name, length(name));
+			format++;
+		} else {
+			add(format, 1);
+		}
+	}
+	if (error >= 0) {
+		const char *error_text = error < 4096 ? text_at(first_error_text + static_cast<int>(error)) : "";
+		add(": ", 2);
+		add(error_text, length(error_text));
+		// A number that the system has no text for, as strerror() tells it.
+		if (!*error_text) {
+			char digits[24];
+			add("Unknown error ", 14);
+			add(digits, decimal(error, digits));
+		}
+	}
+	add("\n", 1);
+	call(__NR_write, channel, reinterpret_cast<long>(line), static_cast<long>(used));
+}
 
 void stub_main(long *stack)
 {

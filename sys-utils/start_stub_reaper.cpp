@@ -27,10 +27,9 @@ constexpr unsigned long restorer_flag = 0;
 
 namespace {
 
-constexpr int sighup = 1, sigint = 2, sigquit = 3, sigkill = 9, sigterm = 15, sigcont = 18, sigstop = 19, sigtstp = 20,
-	      sigttou = 22;
 // The signals the relay passes on (relay.h's passed_on_signals).
 constexpr int passed_on[] = {sigint, sigquit, sigtstp, sighup, sigterm};
+constexpr int passed_on_count = sizeof passed_on / sizeof *passed_on;
 constexpr long wait_no_hang = 1, wait_stopped = 2;
 
 unsigned long bit(int signo)
@@ -71,18 +70,10 @@ void write_children_path(char (&path)[64])
 {
 	const char head[] = "/proc/self/task/";
 	const char tail[] = "/children";
-	int at = 0;
-	for (const char c : head)
-		path[at++] = c;
-	at--;
-	char digits[24];
-	int count = 0;
-	for (long own = call(__NR_getpid); count == 0 || own > 0; own /= 10)
-		digits[count++] = static_cast<char>('0' + own % 10);
-	while (count > 0)
-		path[at++] = digits[--count];
-	for (const char c : tail)
-		path[at++] = c;
+	unsigned long at = sizeof head - 1;
+	memcpy(path, head, at);
+	at += decimal(call(__NR_getpid), path + at);
+	memcpy(path + at, tail, sizeof tail);
 }
 
 // Kills each process whose number the list (separated by spaces) holds.
@@ -169,12 +160,12 @@ void end_what_the_program_left()
 void stay_as_reaper(const request &asked)
 {
 	const int channel = static_cast<int>(asked.channel);
-	kernel_sigaction kept[5] = {};
+	kernel_sigaction kept[passed_on_count] = {};
 	kernel_sigaction kept_child_ends = {};
 	const kernel_sigaction noted = {reinterpret_cast<unsigned long>(pass_on_nothing), restorer_flag,
 					reinterpret_cast<unsigned long>(return_from_handler), 0};
 	unsigned long watched = bit(sigchld);
-	for (int i = 0; i < 5; i++) {
+	for (int i = 0; i < passed_on_count; i++) {
 		watched |= bit(passed_on[i]);
 		set_action(passed_on[i], noted, &kept[i]);
 	}
@@ -194,7 +185,7 @@ void stay_as_reaper(const request &asked)
 		reap_until_the_program_ends(program, watched, !has(asked.flags, 't'));
 	if (has(asked.flags, 't'))
 		take_foreground(channel);
-	for (int i = 0; i < 5; i++)
+	for (int i = 0; i < passed_on_count; i++)
 		set_action(passed_on[i], kept[i]);
 	set_action(sigchld, kept_child_ends);
 	set_mask(2 /* SIG_SETMASK */, before);
