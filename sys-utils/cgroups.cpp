@@ -204,13 +204,25 @@ int open_unfrozen_directory(std::string_view line, std::string_view table, char 
 	return dir;
 }
 
+// Whether a user's joining of a cgroup was refused for want of permission: a user's rootless
+// container sits in cgroups of the system's or another user's, which the runtime's own exec,
+// run by that user, leaves too (root may join any).
+bool left_to_a_user(int error)
+{
+	return (error == EACCES || error == EPERM || error == EROFS) && geteuid() != 0;
+}
+
 // Opens the cgroup.procs of the target's cgroup for the line "ID:CONTROLLERS:PATH" of its
-// cgroup entry, and keeps its path for messages.
+// cgroup entry, and keeps its path for messages; -1 where a user may not join it.
 int open_cgroup_directory(std::string_view line, std::string_view table, char *&kept_path)
 {
 	char directory[PATH_MAX];
 	const int dir = open_unfrozen_directory(line, table, directory);
 	const int fd = dir < 0 ? -1 : openat(dir, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+	if (fd < 0 && dir >= 0 && left_to_a_user(errno)) {
+		close(dir);
+		return -1;
+	}
 	if (fd < 0)
 		err(EXIT_FAILURE, _("cannot join cgroup %s"), directory);
 	close(dir);
@@ -254,7 +266,8 @@ cgroup_membership read_target_cgroups(int dir_fd, const char *shown)
 			errx(EXIT_FAILURE, _("the target is in more than %zu cgroup hierarchies"), max_hierarchies);
 		membership.procs[membership.count] =
 			open_cgroup_directory(line, mounts, membership.paths[membership.count]);
-		membership.count++;
+		if (membership.procs[membership.count] >= 0)
+			membership.count++;
 	});
 	return membership;
 }
@@ -294,7 +307,7 @@ void enter_cgroups(cgroup_membership &membership)
 {
 	for (size_t i = 0; i < membership.count; i++) {
 		// "0" is the writer itself.
-		if (write(membership.procs[i], "0", 1) != 1)
+		if (write(membership.procs[i], "0", 1) != 1 && !left_to_a_user(errno))
 			err(EXIT_FAILURE, _("cannot join cgroup %s"), membership.paths[i]);
 		close_fd(membership.procs[i]);
 	}

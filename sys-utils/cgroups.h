@@ -20,7 +20,8 @@ struct cgroup_membership {
 // Reads the target's cgroup entry through the pinned directory dir_fd (shown in messages as
 // shown) and opens the cgroup.procs of the target's cgroup in each hierarchy for writing. Ends
 // the run, naming the hierarchy, where one is not mounted here, a path leaves its hierarchy, a
-// file cannot be opened or a cgroup is frozen.
+// file cannot be opened or a cgroup is frozen; run by a user, a cgroup that the user may not
+// join is left out (and one that refuses the joining then), as the runtimes' exec does.
 cgroup_membership read_target_cgroups(int dir_fd, const char *shown);
 
 // Ends the run where a cgroup of the target's (through the pinned directory dir_fd, shown in

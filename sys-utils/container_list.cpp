@@ -10,6 +10,7 @@
 
 #include "container_checks.h"
 #include "containers.h"
+#include "runtime_places.h"
 #include "translate.h"
 
 namespace {
@@ -102,7 +103,7 @@ void list_one(const container &each, void *context)
 		return;
 	const int dir = open_if_running(each);
 	const char *state = dir < 0 ? "stopped" : is_paused(dir, each) ? "paused" : "running";
-	list_line(how, each.runtime, each.name, each.id, each.pid, state);
+	list_line(how, each.written_runtime, each.name, each.id, each.pid, state);
 	if (dir >= 0)
 		close(dir);
 }
@@ -119,12 +120,25 @@ void list_network_namespaces(listing &how)
 		closedir(dir);
 }
 
-// Each line of the list, in its order.
+// The containers of the places looked in.
+void list_places(const runtime_places &places, void *context)
+{
+	listing &how = *static_cast<listing *>(context);
+	look_in(places);
+	for_each_container(how.runtime, nullptr, list_one, &how);
+	for_each_stopped_container(how.runtime, list_one, &how);
+}
+
+// Each line of the list, in its order: a user's own containers, which it may enter, before the
+// system's; for root, the system's, then every user's.
 void list_each(listing &how)
 {
 	if (!how.runtime || strcmp(how.runtime, "netns") != 0) {
-		for_each_container(how.runtime, nullptr, list_one, &how);
-		for_each_stopped_container(how.runtime, list_one, &how);
+		list_places(own_places(), &how);
+		if (own_places().of_a_user)
+			list_places(system_places(), &how);
+		else
+			for_each_user_places(list_places, &how);
 	}
 	if (!how.runtime || strcmp(how.runtime, "netns") == 0)
 		list_network_namespaces(how);

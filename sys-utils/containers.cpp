@@ -17,13 +17,16 @@
 #include <dirent.h>
 #include <err.h>
 #include <fcntl.h>
+#include <linux/nsfs.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "cgroups.h"
 #include "command.h"
 #include "container_checks.h"
 #include "containers.h"
+#include "runtime_places.h"
 #include "runtime_state.h"
 #include "strict_number.h"
 #include "target.h"
@@ -125,10 +128,29 @@ bool names(const container &found, const char *runtime, const char *word)
 	return found.prefixes && length > 0 && strncmp(word, found.id, length) == 0;
 }
 
+// Where a word is looked up, in order: the places of the user that RUNTIME@USER:NAME names;
+// else the caller's own, and, where the caller is a user, then the system's.
+struct lookup_places {
+	const runtime_places *each[2] = {};
+	int count = 0;
+};
+
+// Calls look(places) for each of where, in order, until one returns true.
+template <typename Look>
+void look_up_in(const lookup_places &where, Look look)
+{
+	for (int i = 0; i < where.count; i++) {
+		look_in(*where.each[i]);
+		if (look())
+			return;
+	}
+}
+
 // The containers that word names, at most a few of them, and how many there are.
 struct matches {
 	const char *runtime = nullptr; // as the caller gave it, or null
 	const char *word = "";
+	lookup_places where;
 	container first;
 	char listed[512] = ""; // "runtime:name, …" of every match, for a message
 	int count = 0;
@@ -140,7 +162,7 @@ struct matches {
 void add_reference(char (&listed)[512], const container &each)
 {
 	const size_t used = strlen(listed);
-	snprintf(listed + used, sizeof listed - used, "%s%s:%s", used ? ", " : "", each.runtime,
+	snprintf(listed + used, sizeof listed - used, "%s%s:%s", used ? ", " : "", each.written_runtime,
 		 shown_name(each.name).shown());
 }
 
@@ -214,7 +236,10 @@ void suggest_if_close(const container &each, void *context)
 	suggestions close = {found.runtime, found.word, std::clamp<size_t>(strlen(found.word) / 3, 2, 7)};
 	// Each file that cannot be read was said already, by the look-up.
 	say_unreadable_files(false);
-	for_each_container(found.runtime, nullptr, suggest_if_close, &close);
+	look_up_in(found.where, [&] {
+		for_each_container(found.runtime, nullptr, suggest_if_close, &close);
+		return false;
+	});
 	if (close.listed[0])
 		errx(EXIT_FAILURE, _("no container %s; did you mean %s?"), text, close.listed);
 	errx(EXIT_FAILURE, _("no container %s"), text);
@@ -225,7 +250,10 @@ void suggest_if_close(const container &each, void *context)
 // pid where no runtime was named.
 [[noreturn]] void refuse_stopped_container(const char *text, matches &found)
 {
-	for_each_stopped_container(found.runtime, note_if_named, &found);
+	look_up_in(found.where, [&] {
+		for_each_stopped_container(found.runtime, note_if_named, &found);
+		return false;
+	});
 	if (found.count == 0 && found.runtime)
 		refuse_unknown_name(text, found);
 	if (found.count == 0) {
@@ -233,7 +261,7 @@ void suggest_if_close(const container &each, void *context)
 		exit_bad_number(text, _("failed to parse pid"));
 	}
 	if (found.count == 1)
-		errx(EXIT_FAILURE, _("container %s:%s is not running"), found.first.runtime,
+		errx(EXIT_FAILURE, _("container %s:%s is not running"), found.first.written_runtime,
 		     shown_name(found.first.name).shown());
 	errx(EXIT_FAILURE, _("%s names more than one container: %s"), text, found.listed);
 }
@@ -246,12 +274,14 @@ void take_container(const container &found)
 {
 	const int dir = open_if_running(found);
 	if (dir < 0 && pid_has_ended(found))
-		errx(EXIT_FAILURE, _("container %s:%s is not running"), found.runtime, shown_name(found.name).shown());
+		errx(EXIT_FAILURE, _("container %s:%s is not running"), found.written_runtime,
+		     shown_name(found.name).shown());
 	if (dir < 0)
 		errx(EXIT_FAILURE, _("container %s:%s is not running: its pid %u is no longer its process"),
-		     found.runtime, shown_name(found.id).shown(), found.pid);
+		     found.written_runtime, shown_name(found.id).shown(), found.pid);
 	if (is_paused(dir, found))
-		errx(EXIT_FAILURE, _("container %s:%s is paused"), found.runtime, shown_name(found.name).shown());
+		errx(EXIT_FAILURE, _("container %s:%s is paused"), found.written_runtime,
+		     shown_name(found.name).shown());
 	set_target(found.pid, dir);
 	named_container = found;
 	named_target = &named_container;
@@ -293,6 +323,37 @@ bool written_as_number(const char *text)
 	return *text && strspn(text, "0123456789") == strlen(text);
 }
 
+// The places that a word is looked up in: those of user where it is given (RUNTIME@USER:NAME),
+// else the caller's own, then the system's.
+lookup_places places_for(const char *user)
+{
+	static runtime_places named;
+	lookup_places where;
+	if (user[0]) {
+		if (!named_user_places(user, named))
+			errx(EXIT_FAILURE, _("no user %s"), user);
+		where.each[where.count++] = &named;
+		return where;
+	}
+	where.each[where.count++] = &own_places();
+	if (own_places().of_a_user)
+		where.each[where.count++] = &system_places();
+	return where;
+}
+
+// Whether the process of the directory dir lives in a user namespace that the user uid made:
+// a state file in a user's places may name any pid, and only such a process is one of that
+// user's containers, which the user could enter itself.
+bool in_namespace_of_user(int dir, uint32_t uid)
+{
+	const int user_namespace = openat(dir, "ns/user", O_RDONLY | O_CLOEXEC);
+	uid_t owner = 0;
+	const bool owned = user_namespace >= 0 && ioctl(user_namespace, NS_GET_OWNER_UID, &owner) == 0 && owner == uid;
+	if (user_namespace >= 0)
+		close(user_namespace);
+	return owned;
+}
+
 } // namespace
 
 const char *target_network_namespace = nullptr;
@@ -304,7 +365,8 @@ int open_if_running(const container &found)
 	const int dir = open_pid_directory(found, stat, fields);
 	const bool its_process = found.started ? stat_field(fields, start_time_field) == found.started
 					       : found.parent && stat_field(fields, parent_field) == found.parent;
-	if (dir >= 0 && (!fields || !its_process || has_ended(fields))) {
+	if (dir >= 0 && (!fields || !its_process || has_ended(fields) ||
+			 (found.of_a_user && !in_namespace_of_user(dir, found.owner)))) {
 		close(dir);
 		return -1;
 	}
@@ -344,19 +406,30 @@ void take_target(const char *text)
 		return;
 	}
 	char runtime[16] = "";
+	char user[sizeof runtime_places::user] = "";
 	const char *word = text;
-	if (colon && is_runtime(text, static_cast<size_t>(colon - text))) {
-		snprintf(runtime, sizeof runtime, "%.*s", static_cast<int>(colon - text), text);
+	const char *at =
+		colon ? static_cast<const char *>(memchr(text, '@', static_cast<size_t>(colon - text))) : nullptr;
+	const char *runtime_end = at ? at : colon;
+	if (colon && is_runtime(text, static_cast<size_t>(runtime_end - text)) &&
+	    (!at || static_cast<size_t>(colon - at - 1) < sizeof user)) {
+		snprintf(runtime, sizeof runtime, "%.*s", static_cast<int>(runtime_end - text), text);
+		if (at)
+			snprintf(user, sizeof user, "%.*s", static_cast<int>(colon - at - 1), at + 1);
 		word = colon + 1;
 	}
-	if ((strcmp(runtime, "runc") == 0 || strcmp(runtime, "crun") == 0) && word[0] == '/') {
+	if ((strcmp(runtime, "runc") == 0 || strcmp(runtime, "crun") == 0) && word[0] == '/' && !at) {
 		take_container_at(text, runtime, word);
 		return;
 	}
 	matches found;
 	found.runtime = runtime[0] ? runtime : nullptr;
 	found.word = word;
-	for_each_container(found.runtime, found.word, note_if_named, &found);
+	found.where = places_for(user);
+	look_up_in(found.where, [&] {
+		for_each_container(found.runtime, found.word, note_if_named, &found);
+		return found.count > 0;
+	});
 	if (found.count == 0)
 		refuse_stopped_container(text, found);
 	// A whole name or id goes before the prefixes of other ids, as docker takes them.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <err.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/ptrace.h>
@@ -70,14 +71,29 @@ bool stops_in_time(pid_t pid)
 	return stopped;
 }
 
+// Whether the kernel would hand out another process's filters: only to a tracer with
+// CAP_SYS_ADMIN (in the initial user namespace, which a failed request tells).
+bool may_read_filters()
+{
+	__user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+	__user_cap_data_struct data[2] = {};
+	return syscall(SYS_capget, &header, data) == 0 &&
+	       (data[CAP_SYS_ADMIN / 32].effective & (1U << (CAP_SYS_ADMIN % 32)));
+}
+
 } // namespace
 
-void read_seccomp_filters(const char *shown, uint64_t expected, confinement &confined)
+int read_seccomp_filters(const char *shown, uint64_t expected, confinement &confined)
 {
 	const pid_t pid = static_cast<pid_t>(target_pid);
 
-	if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0)
+	if (!may_read_filters())
+		return EACCES;
+	if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) {
+		if (errno == EPERM)
+			return EPERM;
 		err(EXIT_FAILURE, _("cannot read the seccomp filters of %s"), shown);
+	}
 	if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0)
 		err(EXIT_FAILURE, _("cannot read the seccomp filters of %s"), shown);
 	if (!stops_in_time(pid))
@@ -95,6 +111,13 @@ void read_seccomp_filters(const char *shown, uint64_t expected, confinement &con
 				: static_cast<sock_filter *>(calloc(static_cast<size_t>(length), sizeof(sock_filter)));
 		if (length <= 0 || !copy.program.filter ||
 		    ptrace_with_number(PTRACE_SECCOMP_GET_FILTER, pid, index, copy.program.filter) != length) {
+			// Refused where this process is in a user namespace of its own, or is confined.
+			if (errno == EACCES && index == 0) {
+				ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+				free(confined.filters);
+				confined.filters = nullptr;
+				return EACCES;
+			}
 			if (errno == EMEDIUMTYPE)
 				errx(EXIT_FAILURE, _("cannot confine to %s: a seccomp filter cannot be reproduced"),
 				     shown);
@@ -111,6 +134,7 @@ void read_seccomp_filters(const char *shown, uint64_t expected, confinement &con
 	if (ptrace(PTRACE_DETACH, pid, nullptr, nullptr) != 0)
 		err(EXIT_FAILURE, _("cannot read the seccomp filters of %s"), shown);
 	confined.filter_count = expected;
+	return 0;
 }
 
 namespace {

@@ -27,7 +27,9 @@
 
 #include "cgroups.h"
 #include "command.h"
+#include "configured_filter.h"
 #include "confine.h"
+#include "containers.h"
 #include "filters.h"
 #include "target.h"
 #include "text_pieces.h"
@@ -295,6 +297,18 @@ void take_tracer_privileges(confinement &confined)
 	confined.no_new_privs = true;
 }
 
+// The target's filters, read from it; where the kernel refuses them to this process, a named
+// container's, compiled from its configuration as its runtime's exec would have them.
+void take_seccomp_filters(const char *shown, uint64_t expected, confinement &confined)
+{
+	const int refused = read_seccomp_filters(shown, expected, confined);
+	const container *named = target_container();
+	if (refused && !(named && compile_configured_filter(named->configuration, shown, confined))) {
+		errno = refused;
+		err(EXIT_FAILURE, _("cannot read the seccomp filters of %s"), shown);
+	}
+}
+
 } // namespace
 
 confinement read_confinement(int dir_fd, const char *shown, int user_namespace_fd)
@@ -341,7 +355,7 @@ confinement read_confinement(int dir_fd, const char *shown, int user_namespace_f
 		char cgroup_entry[PATH_MAX];
 		snprintf(cgroup_entry, sizeof cgroup_entry, "%s/cgroup", shown);
 		refuse_frozen_target(dir_fd, cgroup_entry);
-		read_seccomp_filters(shown, status_number(status, "Seccomp_filters", 10), confined);
+		take_seccomp_filters(shown, status_number(status, "Seccomp_filters", 10), confined);
 		refuse_filters_that_stop_the_exec(shown, confined);
 	}
 	// The limits and filters were asked for by pid: the pinned directory shows that the pid

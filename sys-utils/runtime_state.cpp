@@ -9,6 +9,9 @@
 // container's monitor sits in a cgroup named for the container, and the container's first
 // process is the monitor's child.
 //
+// A user's rootless runtimes keep the same files below the user's own places (see
+// runtime_places.h); each look-up reads the places looked in.
+//
 // Nothing here is trusted further than a name: a state file outlives a container that ended
 // without its runtime's knowing, and the caller checks the pid against the time or parent.
 // Each value is read from its own field (see runtime_files.h): a label is one of the labels,
@@ -22,6 +25,7 @@
 #include <unistd.h>
 
 #include "runtime_files.h"
+#include "runtime_places.h"
 #include "runtime_state.h"
 
 bool plain_name(const char *name, size_t length)
@@ -31,15 +35,16 @@ bool plain_name(const char *name, size_t length)
 
 namespace {
 
-constexpr char runc_state[] = "/run/runc";
-constexpr char crun_state[] = "/run/crun";
-constexpr char docker_state[] = "/run/docker/runtime-runc/moby";
+constexpr char runc_state[] = "runc";
+constexpr char crun_state[] = "crun";
+constexpr char docker_state[] = "docker/runtime-runc/moby";
 
-// Where each runtime keeps its state, and under which keys.
+// Where each runtime keeps its state (below the places' run directory), and under which keys.
 struct state_root {
 	const char *runtime;
 	const char *dir;
-	bool namespaced;         // a directory for each namespace, holding the containers (containerd)
+	bool namespaced;         // a directory for each namespace, holding the containers (containerd),
+				 // which only the system's places have
 	const char *state_file;  // in each container's directory
 	const char *labels_file; // a copy of the bundle's configuration, whose annotations are its
 				 // labels; null: the labels are "KEY=VALUE" in the state's config
@@ -50,14 +55,35 @@ constexpr state_root state_roots[] = {
 	{"runc", runc_state, false, "state.json", nullptr, "init_process_pid", "init_process_start"},
 	{"crun", crun_state, false, "status", "config.json", "pid", "process-start-time"},
 	{"docker", docker_state, false, "state.json", nullptr, "init_process_pid", "init_process_start"},
-	{"containerd", "/run/containerd/runc", true, "state.json", nullptr, "init_process_pid", "init_process_start"},
+	{"containerd", "containerd/runc", true, "state.json", nullptr, "init_process_pid", "init_process_start"},
 };
-constexpr char docker_store[] = "/var/lib/docker/containers";
-constexpr char podman_store[] = "/var/lib/containers/storage/overlay-containers/containers.json";
-constexpr char lxc_store[] = "/var/lib/lxc";
+// Below the places' data directory.
+constexpr char docker_store[] = "docker/containers";
+constexpr const char *podman_stores[] = {"containers/storage/overlay-containers/containers.json",
+					 "containers/storage/vfs-containers/containers.json"};
+constexpr char lxc_store[] = "lxc";
 // Where the cgroup of an LXC container's monitor may be, for each layout of the hierarchies.
 constexpr const char *lxc_monitor_hierarchies[] = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified", "/sys/fs/cgroup/pids",
 						   "/sys/fs/cgroup/systemd"};
+
+// The directory or file suffix below base (the run or data directory of the places looked in)
+// into out; "" where the places have none.
+const char *place(char (&out)[PATH_MAX], const char *base, const char *suffix)
+{
+	if (!base[0] || static_cast<size_t>(snprintf(out, sizeof out, "%s/%s", base, suffix)) >= sizeof out)
+		out[0] = '\0';
+	return out;
+}
+
+// Where the places looked in keep state, and stores.
+const char *in_run(char (&out)[PATH_MAX], const char *suffix)
+{
+	return place(out, places_looked_in().run, suffix);
+}
+const char *in_data(char (&out)[PATH_MAX], const char *suffix)
+{
+	return place(out, places_looked_in().data, suffix);
+}
 
 // Whether the file dir/entry/file exists.
 bool exists(const char *dir, const char *entry, const char *file)
@@ -134,15 +160,28 @@ bool name_pod_container(const bundle_labels &labels, container &found)
 	return true;
 }
 
-// podman's store, a list of every container of its, read once for all of them: made in place
-// at the first call, and kept until the run ends.
+// podman's store, a list of every container of its (in the store of the first storage driver
+// that has one), read once for all of them: made in place at the first call for the places
+// looked in, and kept until the run ends or other places are looked in.
 alignas(runtime_json) unsigned char podman_store_space[sizeof(runtime_json)];
 const runtime_json *podman_store_read = nullptr;
+unsigned podman_store_generation = 0;
 
 const json_value *podman_list()
 {
-	if (!podman_store_read)
-		podman_store_read = new (podman_store_space) runtime_json(AT_FDCWD, nullptr, podman_store);
+	if (podman_store_read && podman_store_generation != places_generation()) {
+		podman_store_read->~runtime_json();
+		podman_store_read = nullptr;
+	}
+	if (!podman_store_read) {
+		char path[PATH_MAX] = "";
+		for (const char *store : podman_stores) {
+			if (access(in_data(path, store), F_OK) == 0)
+				break;
+		}
+		podman_store_read = new (podman_store_space) runtime_json(AT_FDCWD, nullptr, path);
+		podman_store_generation = places_generation();
+	}
 	const json_value *list = podman_store_read->root();
 	return list && list->IsArray() ? list : nullptr;
 }
@@ -191,17 +230,24 @@ bool name_podman_container(const bundle_labels &labels, container &found)
 	return true;
 }
 
-// docker's store, opened once for all of its containers; -2 until then.
+// docker's store, opened once for all of its containers of the places looked in; -2 until then.
 int docker_names = -2;
+unsigned docker_names_generation = ~0U;
 
 // docker's name for the container id ("/web" in its store, "web" as users write it).
 void name_docker_container(container &found)
 {
-	if (docker_names == -2)
-		docker_names = open(docker_store, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	char store[PATH_MAX];
+	in_data(store, docker_store);
+	if (docker_names_generation != places_generation()) {
+		if (docker_names >= 0)
+			close(docker_names);
+		docker_names = store[0] ? open(store, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+		docker_names_generation = places_generation();
+	}
 	char path[PATH_MAX];
 	snprintf(path, sizeof path, "%s/config.v2.json", found.id);
-	const runtime_json config(docker_names, docker_store, path);
+	const runtime_json config(docker_names, store, path);
 	json_name(json_member(config.root(), "Name"), found.name, sizeof found.name, "/");
 	found.prefixes = true;
 }
@@ -295,6 +341,18 @@ bool worth_reading(const state_root &root, const char *id, const search &wanted)
 	return may_be_named_in_store(id, wanted.word, strcmp(root.runtime, "docker") == 0);
 }
 
+// Gives found to visit, marked with whose places hold it.
+void deliver(container &found, container_visitor visit, void *context)
+{
+	const runtime_places &places = places_looked_in();
+	found.of_a_user = places.of_a_user;
+	found.owner = places.uid;
+	const bool qualified = places.of_a_user && places.uid != geteuid();
+	snprintf(found.written_runtime, sizeof found.written_runtime, "%s%s%s", found.runtime, qualified ? "@" : "",
+		 qualified ? places.user : "");
+	visit(found, context);
+}
+
 // Visits each container in the directory dir_path of root (id_prefix: its namespace and '/').
 void visit_directory(const state_root &root, const char *dir_path, const char *id_prefix, const search &wanted)
 {
@@ -303,21 +361,25 @@ void visit_directory(const state_root &root, const char *dir_path, const char *i
 		container found;
 		if (static_cast<size_t>(snprintf(id, sizeof id, "%s%s", id_prefix, name)) < sizeof id &&
 		    worth_reading(root, id, wanted) && read_state(root, dir, dir_path, name, id, found))
-			wanted.visit(found, wanted.context);
+			deliver(found, wanted.visit, wanted.context);
 	});
 }
 
 // Visits each container of root, in each of its namespaces where it has them.
 void visit_root(const state_root &root, const search &wanted)
 {
+	char dir[PATH_MAX];
+	if (!in_run(dir, root.dir)[0] || (root.namespaced && places_looked_in().of_a_user))
+		return;
 	if (!root.namespaced) {
-		visit_directory(root, root.dir, "", wanted);
+		visit_directory(root, dir, "", wanted);
 		return;
 	}
-	for_each_entry(root.dir, [&](const char *name, int) {
+	for_each_entry(dir, [&](const char *name, int) {
 		char inner[PATH_MAX];
 		char prefix[NAME_MAX + 2];
-		snprintf(inner, sizeof inner, "%s/%s", root.dir, name);
+		if (static_cast<size_t>(snprintf(inner, sizeof inner, "%s/%s", dir, name)) >= sizeof inner)
+			return;
 		snprintf(prefix, sizeof prefix, "%s/", name);
 		visit_directory(root, inner, prefix, wanted);
 	});
@@ -339,6 +401,11 @@ bool read_lxc_container(const char *name, container &found)
 	found.runtime = found.state_owner = "lxc";
 	snprintf(found.id, sizeof found.id, "%s", name);
 	snprintf(found.name, sizeof found.name, "%s", name);
+	// An unprivileged container's monitor sits in a cgroup that its user was given, not in
+	// the system's: no user's container is found running by its monitor, and the system's of
+	// the same name is no user's.
+	if (places_looked_in().of_a_user)
+		return false;
 	for (const char *hierarchy : lxc_monitor_hierarchies) {
 		snprintf(path, sizeof path, "%s/lxc.monitor.%s/cgroup.procs", hierarchy, name);
 		if ((monitor = first_number(path)) != 0)
@@ -355,17 +422,20 @@ bool read_lxc_container(const char *name, container &found)
 // LXC's running containers; for a name, that one alone.
 void visit_lxc_containers(const search &wanted)
 {
+	char store[PATH_MAX];
+	if (!in_data(store, lxc_store)[0])
+		return;
 	if (wanted.word) {
 		container found;
-		if (plain_name(wanted.word, strlen(wanted.word)) && exists(lxc_store, wanted.word, "config") &&
+		if (plain_name(wanted.word, strlen(wanted.word)) && exists(store, wanted.word, "config") &&
 		    read_lxc_container(wanted.word, found))
-			wanted.visit(found, wanted.context);
+			deliver(found, wanted.visit, wanted.context);
 		return;
 	}
-	for_each_entry(lxc_store, [&](const char *name, int) {
+	for_each_entry(store, [&](const char *name, int) {
 		container found;
 		if (read_lxc_container(name, found))
-			wanted.visit(found, wanted.context);
+			deliver(found, wanted.visit, wanted.context);
 	});
 }
 
@@ -383,15 +453,20 @@ bool may_show(const state_root &root, const char *runtime)
 // docker's containers that its runc has no state of.
 void visit_stopped_docker_containers(container_visitor visit, void *context)
 {
-	for_each_entry(docker_store, [&](const char *name, int) {
+	char store[PATH_MAX];
+	char state[PATH_MAX];
+	if (!in_data(store, docker_store)[0])
+		return;
+	in_run(state, docker_state);
+	for_each_entry(store, [&](const char *name, int) {
 		container found;
-		if (strlen(name) >= sizeof found.id || exists(docker_state, name, "state.json"))
+		if (strlen(name) >= sizeof found.id || exists(state, name, "state.json"))
 			return;
 		found.runtime = found.state_owner = "docker";
 		snprintf(found.id, sizeof found.id, "%s", name);
 		snprintf(found.name, sizeof found.name, "%s", name);
 		name_docker_container(found);
-		visit(found, context);
+		deliver(found, visit, context);
 	});
 }
 
@@ -399,31 +474,38 @@ void visit_stopped_docker_containers(container_visitor visit, void *context)
 void visit_stopped_podman_containers(container_visitor visit, void *context)
 {
 	const json_value *list = podman_list();
+	char runc[PATH_MAX];
+	char crun[PATH_MAX];
+	in_run(runc, runc_state);
+	in_run(crun, crun_state);
 	if (!list)
 		return;
 	for (const json_value &entry : list->GetArray()) {
 		container found;
 		if (!json_name(json_member(&entry, "id"), found.id, sizeof found.id) ||
-		    exists(runc_state, found.id, "state.json") || exists(crun_state, found.id, "status"))
+		    exists(runc, found.id, "state.json") || exists(crun, found.id, "status"))
 			continue;
 		found.runtime = "podman";
 		found.state_owner = "runc";
 		found.prefixes = true;
 		snprintf(found.name, sizeof found.name, "%s", found.id);
 		podman_name(found);
-		visit(found, context);
+		deliver(found, visit, context);
 	}
 }
 
 // LXC's containers whose monitor is not running.
 void visit_stopped_lxc_containers(container_visitor visit, void *context)
 {
-	for_each_entry(lxc_store, [&](const char *name, int) {
+	char store[PATH_MAX];
+	if (!in_data(store, lxc_store)[0])
+		return;
+	for_each_entry(store, [&](const char *name, int) {
 		container found;
-		if (!exists(lxc_store, name, "config") || read_lxc_container(name, found))
+		if (!exists(store, name, "config") || read_lxc_container(name, found))
 			return;
 		found.pid = 0;
-		visit(found, context);
+		deliver(found, visit, context);
 	});
 }
 
@@ -444,8 +526,10 @@ bool read_container_at(const char *runtime, const char *path, container &found)
 	const char *id = strrchr(path, '/');
 	id = id ? id + 1 : path;
 	for (const state_root &root : state_roots) {
-		if (strcmp(root.runtime, runtime) == 0)
-			return plain_name(id, strlen(id)) && read_state(root, AT_FDCWD, nullptr, path, id, found);
+		if (strcmp(root.runtime, runtime) != 0)
+			continue;
+		snprintf(found.written_runtime, sizeof found.written_runtime, "%s", runtime);
+		return plain_name(id, strlen(id)) && read_state(root, AT_FDCWD, nullptr, path, id, found);
 	}
 	return false;
 }

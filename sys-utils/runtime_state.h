@@ -19,9 +19,15 @@ struct container {
 	// What its runtime's exec starts a process from (its bundle's config.json, crun's copy of
 	// it); or none.
 	char configuration[PATH_MAX] = "";
+	bool of_a_user = false; // kept in a user's places (see runtime_places.h), not the system's
+	uint32_t owner = 0;     // that user's uid
+	// How a target names its runtime: RUNTIME, or RUNTIME@USER where it is another user's.
+	char written_runtime[80] = "";
 };
 
 using container_visitor = void (*)(const container &found, void *context);
+
+// Each call reads the places looked in (see runtime_places.h).
 
 // Calls visit for every container that a runtime's state shows running or stopped without
 // its runtime's knowing (the pid is not checked here); where runtime or word is given, for
