@@ -14,7 +14,8 @@ function __vorlane_pids
     end
 end
 
-# Containers by name: RUNTIME:NAME of each running container that vorlane lists, and
+# Containers by name: RUNTIME:NAME (RUNTIME@USER:NAME for another user's, as the list writes
+# its runtime) of each running container that vorlane lists, and
 # netns:NAME of each named network namespace.
 function __vorlane_containers
     vorlane --list 2>/dev/null | while read -l --delimiter \t runtime name id pid state
