@@ -5,9 +5,7 @@
 // file named status, the labels in a copy of the bundle's config.json beside it. The engines
 // mark their containers in those labels: podman as its manager, the two Kubernetes runtimes
 // with the pod's namespace and name and the container's name; docker and podman keep the
-// names their users give in stores of their own. LXC keeps no state file: a running
-// container's monitor sits in a cgroup named for the container, and the container's first
-// process is the monitor's child.
+// names their users give in stores of their own. LXC keeps no state file (see lxc_state.cpp).
 //
 // A user's rootless runtimes keep the same files below the user's own places (see
 // runtime_places.h); each look-up reads the places looked in.
@@ -27,6 +25,53 @@
 #include "runtime_files.h"
 #include "runtime_places.h"
 #include "runtime_state.h"
+#include "runtime_state_parts.h"
+
+namespace {
+
+// The directory or file suffix below base (the run or data directory of the places looked in)
+// into out; "" where the places have none.
+const char *place(char (&out)[PATH_MAX], const char *base, const char *suffix)
+{
+	if (!base[0] || static_cast<size_t>(snprintf(out, sizeof out, "%s/%s", base, suffix)) >= sizeof out)
+		out[0] = '\0';
+	return out;
+}
+
+} // namespace
+
+const char *in_run(char (&out)[PATH_MAX], const char *suffix)
+{
+	return place(out, places_looked_in().run, suffix);
+}
+const char *in_data(char (&out)[PATH_MAX], const char *suffix)
+{
+	return place(out, places_looked_in().data, suffix);
+}
+
+bool exists(const char *dir, const char *entry, const char *file)
+{
+	char path[PATH_MAX];
+	const int length = snprintf(path, sizeof path, "%s/%s/%s", dir, entry, file);
+	return length >= 0 && static_cast<size_t>(length) < sizeof path && access(path, F_OK) == 0;
+}
+
+uint32_t first_number(const char *path)
+{
+	const unsigned long number = first_number_in_file(path);
+	return number <= UINT32_MAX ? static_cast<uint32_t>(number) : 0;
+}
+
+void deliver(container &found, container_visitor visit, void *context)
+{
+	const runtime_places &places = places_looked_in();
+	found.of_a_user = places.of_a_user;
+	found.owner = places.uid;
+	const bool qualified = places.of_a_user && places.uid != geteuid();
+	snprintf(found.written_runtime, sizeof found.written_runtime, "%s%s%s", found.runtime, qualified ? "@" : "",
+		 qualified ? places.user : "");
+	visit(found, context);
+}
 
 bool plain_name(const char *name, size_t length)
 {
@@ -61,51 +106,6 @@ constexpr state_root state_roots[] = {
 constexpr char docker_store[] = "docker/containers";
 constexpr const char *podman_stores[] = {"containers/storage/overlay-containers/containers.json",
 					 "containers/storage/vfs-containers/containers.json"};
-constexpr char lxc_store[] = "lxc";
-// Where the cgroup of an LXC container's monitor may be, for each layout of the hierarchies.
-constexpr const char *lxc_monitor_hierarchies[] = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified", "/sys/fs/cgroup/pids",
-						   "/sys/fs/cgroup/systemd"};
-
-// The directory or file suffix below base (the run or data directory of the places looked in)
-// into out; "" where the places have none.
-const char *place(char (&out)[PATH_MAX], const char *base, const char *suffix)
-{
-	if (!base[0] || static_cast<size_t>(snprintf(out, sizeof out, "%s/%s", base, suffix)) >= sizeof out)
-		out[0] = '\0';
-	return out;
-}
-
-// Where the places looked in keep state, and stores.
-const char *in_run(char (&out)[PATH_MAX], const char *suffix)
-{
-	return place(out, places_looked_in().run, suffix);
-}
-const char *in_data(char (&out)[PATH_MAX], const char *suffix)
-{
-	return place(out, places_looked_in().data, suffix);
-}
-
-// Whether the file dir/entry/file exists.
-bool exists(const char *dir, const char *entry, const char *file)
-{
-	char path[PATH_MAX];
-	const int length = snprintf(path, sizeof path, "%s/%s/%s", dir, entry, file);
-	return length >= 0 && static_cast<size_t>(length) < sizeof path && access(path, F_OK) == 0;
-}
-
-// Calls each(name, dir) for every entry of the directory path whose name is plain, dir the
-// directory open.
-template <typename Each>
-void for_each_entry(const char *path, Each each)
-{
-	DIR *dir = opendir(path);
-	while (const dirent *entry = dir ? readdir(dir) : nullptr) {
-		if (plain_name(entry->d_name, strlen(entry->d_name)))
-			each(entry->d_name, dirfd(dir));
-	}
-	if (dir)
-		closedir(dir);
-}
 
 // The labels of a container's bundle: the state's "KEY=VALUE" list, or the annotations of
 // the configuration's copy.
@@ -301,14 +301,6 @@ bool read_state(const state_root &root, int dir, const char *dir_path, const cha
 	return found.pid > 0;
 }
 
-// What a walk through the runtimes' state is for: every container (word null), or those that
-// word may name.
-struct search {
-	const char *word;
-	container_visitor visit;
-	void *context;
-};
-
 // Whether word may be the name of the container id, or a prefix of its id, where its users
 // name it so (docker, podman): a prefix is seen without reading, a name only in its store.
 bool may_be_named_in_store(const char *id, const char *word, bool docker)
@@ -341,18 +333,6 @@ bool worth_reading(const state_root &root, const char *id, const search &wanted)
 	return may_be_named_in_store(id, wanted.word, strcmp(root.runtime, "docker") == 0);
 }
 
-// Gives found to visit, marked with whose places hold it.
-void deliver(container &found, container_visitor visit, void *context)
-{
-	const runtime_places &places = places_looked_in();
-	found.of_a_user = places.of_a_user;
-	found.owner = places.uid;
-	const bool qualified = places.of_a_user && places.uid != geteuid();
-	snprintf(found.written_runtime, sizeof found.written_runtime, "%s%s%s", found.runtime, qualified ? "@" : "",
-		 qualified ? places.user : "");
-	visit(found, context);
-}
-
 // Visits each container in the directory dir_path of root (id_prefix: its namespace and '/').
 void visit_directory(const state_root &root, const char *dir_path, const char *id_prefix, const search &wanted)
 {
@@ -382,60 +362,6 @@ void visit_root(const state_root &root, const search &wanted)
 			return;
 		snprintf(prefix, sizeof prefix, "%s/", name);
 		visit_directory(root, inner, prefix, wanted);
-	});
-}
-
-// The first line of a small file as a pid; 0 where there is none.
-uint32_t first_number(const char *path)
-{
-	const unsigned long number = first_number_in_file(path);
-	return number <= UINT32_MAX ? static_cast<uint32_t>(number) : 0;
-}
-
-// An LXC container name's running container: its monitor's only child. Named also where it
-// does not run.
-bool read_lxc_container(const char *name, container &found)
-{
-	char path[PATH_MAX];
-	uint32_t monitor = 0;
-	found.runtime = found.state_owner = "lxc";
-	snprintf(found.id, sizeof found.id, "%s", name);
-	snprintf(found.name, sizeof found.name, "%s", name);
-	// An unprivileged container's monitor sits in a cgroup that its user was given, not in
-	// the system's: no user's container is found running by its monitor, and the system's of
-	// the same name is no user's.
-	if (places_looked_in().of_a_user)
-		return false;
-	for (const char *hierarchy : lxc_monitor_hierarchies) {
-		snprintf(path, sizeof path, "%s/lxc.monitor.%s/cgroup.procs", hierarchy, name);
-		if ((monitor = first_number(path)) != 0)
-			break;
-	}
-	if (monitor == 0)
-		return false;
-	snprintf(path, sizeof path, "/proc/%u/task/%u/children", monitor, monitor);
-	found.pid = first_number(path);
-	found.parent = monitor;
-	return found.pid > 0;
-}
-
-// LXC's running containers; for a name, that one alone.
-void visit_lxc_containers(const search &wanted)
-{
-	char store[PATH_MAX];
-	if (!in_data(store, lxc_store)[0])
-		return;
-	if (wanted.word) {
-		container found;
-		if (plain_name(wanted.word, strlen(wanted.word)) && exists(store, wanted.word, "config") &&
-		    read_lxc_container(wanted.word, found))
-			deliver(found, wanted.visit, wanted.context);
-		return;
-	}
-	for_each_entry(store, [&](const char *name, int) {
-		container found;
-		if (read_lxc_container(name, found))
-			deliver(found, wanted.visit, wanted.context);
 	});
 }
 
@@ -492,21 +418,6 @@ void visit_stopped_podman_containers(container_visitor visit, void *context)
 		podman_name(found);
 		deliver(found, visit, context);
 	}
-}
-
-// LXC's containers whose monitor is not running.
-void visit_stopped_lxc_containers(container_visitor visit, void *context)
-{
-	char store[PATH_MAX];
-	if (!in_data(store, lxc_store)[0])
-		return;
-	for_each_entry(store, [&](const char *name, int) {
-		container found;
-		if (!exists(store, name, "config") || read_lxc_container(name, found))
-			return;
-		found.pid = 0;
-		deliver(found, visit, context);
-	});
 }
 
 } // namespace
