@@ -240,16 +240,26 @@ uint32_t newest_named(const compiling &with, const json_value *calls, uint32_t a
 
 // The stub runc puts in front of the filter: for each architecture of the profile, a call
 // above the newest one named gets ENOSYS; x32's calls, which x86_64's filter sees with bit 30
-// set, are told apart from x86_64's. Returns the number of instructions written into stub.
+// set, are told apart from x86_64's.
 constexpr uint32_t x32_call_bit = 0x40000000;
-size_t make_enosys_stub(const newest_call *newest, size_t count, sock_filter (&stub)[64])
+
+// The part of the stub for one architecture as the filter sees it (AUDIT_ARCH_*): x86_64's
+// covers x32's calls too.
+struct stub_section {
+	uint32_t audit_arch;
+	uint32_t native = 0; // the newest call named; 0: none
+	uint32_t x32 = 0;    // x32's, on x86_64
+};
+
+// The number of instructions of a section.
+size_t length_of(const stub_section &each)
 {
-	// Each native architecture: its x86_64 and x32 newest calls where it has both.
-	struct section {
-		uint32_t audit_arch;
-		uint32_t native = 0; // 0: none
-		uint32_t x32 = 0;
-	} sections[8];
+	return each.audit_arch != AUDIT_ARCH_X86_64 ? 3 : each.native && each.x32 ? 5 : 4;
+}
+
+// The sections for the newest calls of each of libseccomp's architectures; their number.
+size_t group_sections(const newest_call *newest, size_t count, stub_section (&sections)[8])
+{
 	size_t section_count = 0;
 	for (size_t i = 0; i < count && section_count < std::size(sections); i++) {
 		const bool x32 = newest[i].architecture == SCMP_ARCH_X32;
@@ -261,52 +271,58 @@ size_t make_enosys_stub(const newest_call *newest, size_t count, sock_filter (&s
 			sections[section_count++] = {audit_arch};
 		(x32 ? sections[at].x32 : sections[at].native) = newest[i].number;
 	}
-	// The instructions of each section: load the number; where x86_64's, test bit 30; compare
-	// with the newest call or calls; jump into the filter.
-	const auto length_of = [](const section &each) -> size_t {
-		return each.audit_arch != AUDIT_ARCH_X86_64 ? 3 : each.native && each.x32 ? 5 : 4;
-	};
-	size_t total = 1 + section_count + 1; // load the architecture, a test each, a jump past
-	for (size_t i = 0; i < section_count; i++)
-		total += length_of(sections[i]);
-	const size_t enosys = total; // the return of ENOSYS; the filter follows it
-	const size_t filter = total + 1;
+	return section_count;
+}
+
+// Writes a section at pc: load the call's number; on x86_64, test bit 30; compare with the
+// newest call or calls (above: to the ENOSYS return at enosys); else jump into the filter,
+// which begins after it. Returns the pc after it.
+size_t write_section(const stub_section &each, size_t pc, size_t enosys, sock_filter *stub)
+{
 	const auto skip = [](size_t from, size_t to) { return static_cast<uint8_t>(to - from - 1); };
+	const size_t last = pc + length_of(each) - 1; // the jump into the filter
+	stub[pc++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0);
+	if (each.audit_arch == AUDIT_ARCH_X86_64 && each.native && each.x32) {
+		stub[pc] = BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, x32_call_bit, 1, 0);
+		pc++;
+		stub[pc] = BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, each.native, skip(pc, enosys), skip(pc, last));
+		pc++;
+	} else if (each.audit_arch == AUDIT_ARCH_X86_64) {
+		// x86_64 alone passes x32's calls on to the filter; x32 alone, x86_64's.
+		const uint8_t on_x32 = each.native ? 1 : 0;
+		const uint8_t on_native = each.native ? 0 : 1;
+		stub[pc] = BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, x32_call_bit, on_x32, on_native);
+		pc++;
+	}
+	// Where x86_64 has both, its own was compared above: x32's now.
+	const uint32_t newest = each.x32 ? each.x32 : each.native;
+	stub[pc] = BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, newest, skip(pc, enosys), 0);
+	pc++;
+	stub[pc] = BPF_JUMP(BPF_JMP | BPF_JA, static_cast<uint32_t>(enosys + 1 - pc - 1), 0, 0);
+	return pc + 1;
+}
+
+// The whole stub into stub: load the architecture, test it for each section, jump past the
+// sections where none matched; the sections; the ENOSYS return. Returns its length.
+size_t make_enosys_stub(const newest_call *newest, size_t count, sock_filter (&stub)[64])
+{
+	stub_section sections[8];
+	const size_t section_count = group_sections(newest, count, sections);
+	size_t enosys = 1 + section_count + 1;
+	for (size_t i = 0; i < section_count; i++)
+		enosys += length_of(sections[i]);
 	size_t pc = 0;
 	stub[pc++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 4);
 	size_t start = 1 + section_count + 1;
 	for (size_t i = 0; i < section_count; i++, pc++) {
-		stub[pc] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sections[i].audit_arch, skip(pc, start), 0);
+		stub[pc] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, sections[i].audit_arch,
+				    static_cast<uint8_t>(start - pc - 1), 0);
 		start += length_of(sections[i]);
 	}
-	stub[pc] = BPF_JUMP(BPF_JMP | BPF_JA, static_cast<uint32_t>(filter - pc - 1), 0, 0);
+	stub[pc] = BPF_JUMP(BPF_JMP | BPF_JA, static_cast<uint32_t>(enosys - pc), 0, 0);
 	pc++;
-	for (size_t i = 0; i < section_count; i++) {
-		const section &each = sections[i];
-		const size_t last = pc + length_of(each) - 1; // the jump into the filter
-		stub[pc++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 0);
-		if (each.audit_arch == AUDIT_ARCH_X86_64 && each.native && each.x32) {
-			stub[pc] = BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, x32_call_bit, 1, 0);
-			pc++;
-			stub[pc] = BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, each.native, skip(pc, enosys), skip(pc, last));
-			pc++;
-			stub[pc] = BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, each.x32, skip(pc, enosys), 0);
-			pc++;
-		} else {
-			if (each.audit_arch == AUDIT_ARCH_X86_64) {
-				// x86_64 alone passes x32's calls on to the filter; x32 alone, x86_64's.
-				const uint8_t on_x32 = each.native ? 1 : 0;
-				const uint8_t on_native = each.native ? 0 : 1;
-				stub[pc] = BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, x32_call_bit, on_x32, on_native);
-				pc++;
-			}
-			stub[pc] = BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, each.native ? each.native : each.x32,
-					    skip(pc, enosys), 0);
-			pc++;
-		}
-		stub[pc] = BPF_JUMP(BPF_JMP | BPF_JA, static_cast<uint32_t>(filter - pc - 1), 0, 0);
-		pc++;
-	}
+	for (size_t i = 0; i < section_count; i++)
+		pc = write_section(sections[i], pc, enosys, stub);
 	stub[pc++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS);
 	return pc;
 }
@@ -325,6 +341,35 @@ sock_filter *exported(const compiling &with, void *filter, size_t reserved, size
 		refuse(with);
 	close(memory);
 	return program;
+}
+
+// Whether the profile's flags ask for the filter's actions to be logged.
+bool logs_actions(const json_value *profile)
+{
+	char flag[40];
+	bool logs = false;
+	for_each_element(json_member(profile, "flags"), [&](const json_value &each) {
+		logs = logs || (json_text(&each, flag, sizeof flag) && strcmp(flag, "SECCOMP_FILTER_FLAG_LOG") == 0);
+	});
+	return logs;
+}
+
+// Adds the profile's architectures to filter; their newest calls named into newest, and their
+// number into count.
+void add_architectures(const compiling &with, void *filter, const json_value *profile, newest_call (&newest)[16],
+		       size_t &count)
+{
+	const json_value *calls = json_member(profile, "syscalls");
+	count = 0;
+	for_each_element(json_member(profile, "architectures"), [&](const json_value &name) {
+		const uint32_t architecture = architecture_of(with, name);
+		const int added = architecture ? with.library.arch_add(filter, architecture) : -EINVAL;
+		if (added != 0 && added != -EEXIST)
+			refuse(with);
+		const uint32_t newest_call_named = newest_named(with, calls, architecture);
+		if (newest_call_named && count < std::size(newest))
+			newest[count++] = {architecture, newest_call_named};
+	});
 }
 
 } // namespace
@@ -354,15 +399,7 @@ bool compile_configured_filter(const char *path, const char *shown, confinement 
 		refuse(with);
 	newest_call newest[16];
 	size_t newest_count = 0;
-	for_each_element(architectures, [&](const json_value &name) {
-		const uint32_t architecture = architecture_of(with, name);
-		const int added = architecture ? library.arch_add(filter, architecture) : -EINVAL;
-		if (added != 0 && added != -EEXIST)
-			refuse(with);
-		const uint32_t newest_call_named = newest_named(with, calls, architecture);
-		if (newest_call_named && newest_count < std::size(newest))
-			newest[newest_count++] = {architecture, newest_call_named};
-	});
+	add_architectures(with, filter, profile, newest, newest_count);
 	for_each_element(calls, [&](const json_value &entry) { add_rules(with, filter, entry, default_action); });
 
 	// runc's stub, where the default action refuses with an error other than ENOSYS.
@@ -375,16 +412,10 @@ bool compile_configured_filter(const char *path, const char *shown, confinement 
 	library.release(filter);
 	memcpy(program, stub, stub_length * sizeof *stub);
 
-	char flag[40];
-	const json_value *flags = json_member(profile, "flags");
-	bool logs = false;
-	for_each_element(flags, [&](const json_value &each) {
-		logs = logs || (json_text(&each, flag, sizeof flag) && strcmp(flag, "SECCOMP_FILTER_FLAG_LOG") == 0);
-	});
 	confined.filters = static_cast<seccomp_copy *>(calloc(1, sizeof *confined.filters));
 	if (!confined.filters || stub_length + length > BPF_MAXINSNS)
 		refuse(with);
-	confined.filters[0] = {{static_cast<unsigned short>(stub_length + length), program}, logs};
+	confined.filters[0] = {{static_cast<unsigned short>(stub_length + length), program}, logs_actions(profile)};
 	confined.filter_count = 1;
 	return true;
 }

@@ -14,6 +14,7 @@
 // without its runtime's knowing, and the caller checks the pid against the time or parent.
 // Each value is read from its own field (see runtime_files.h): a label is one of the labels,
 // never a text that an image's environment or labels of another kind could hold.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -175,10 +176,8 @@ const json_value *podman_list()
 	}
 	if (!podman_store_read) {
 		char path[PATH_MAX] = "";
-		for (const char *store : podman_stores) {
-			if (access(in_data(path, store), F_OK) == 0)
-				break;
-		}
+		std::ranges::any_of(podman_stores,
+				    [&path](const char *store) { return access(in_data(path, store), F_OK) == 0; });
 		podman_store_read = new (podman_store_space) runtime_json(AT_FDCWD, nullptr, path);
 		podman_store_generation = places_generation();
 	}

@@ -9,6 +9,8 @@
 # same containers by RUNTIME@USER:NAME alone, and lists them so. A state file that the user
 # forges to name root's process is never entered, by the user or by root, and root reads
 # nothing of the user's through XDG_RUNTIME_DIR or HOME pointed at the user's directories.
+# The user's unprivileged LXC container (in cgroups delegated to the user, as a login's are)
+# is found running by its monitor, listed, and entered by root as lxc-attach enters it.
 #
 #   rootless_test.sh VORLANE PROBE FILTER_VERDICTS
 set -euo pipefail
@@ -42,10 +44,14 @@ as_user() {
 user_podman() {
 	as_user podman --storage-driver vfs "$@"
 }
+lxc_name=rootless-lxc-$$
+lxc_store=$home/.local/share/lxc
 cleanup() {
 	user_podman rm --force --time 0 "$name" "$name-eperm" >/dev/null 2>&1 || true
 	user_podman rmi --force localhost/vorlane-probe >/dev/null 2>&1 || true
-	rm -rf "$root" "/run/user/$uid/runc/forged"
+	as_user lxc-stop --kill --name "$lxc_name" >/dev/null 2>&1 || true
+	rm -rf "$root" "/run/user/$uid/runc/forged" "/run/user/$uid/runc/forged-other" "/run/user/$uid/docker" \
+		"$home/.local/share/docker" "${lxc_store:?}/$lxc_name"
 }
 trap cleanup EXIT
 
@@ -143,18 +149,143 @@ if [ "$status" != 1 ] || [ "$pointed" != "vorlane: no container podman:$name" ];
 fi
 echo "root with XDG_RUNTIME_DIR and HOME of the user's: $pointed"
 
-# A forged state in the user's own places names root's process: refused to both.
-started=$(awk '{ sub(/.*\) /, ""); split($0, f, " "); print f[20] }' /proc/$$/stat)
-as_user mkdir -p "/run/user/$uid/runc/forged"
-printf '{"id":"forged","init_process_pid":%s,"init_process_start":%s,"config":{"labels":[]}}\n' "$$" "$started" |
-	as_user tee "/run/user/$uid/runc/forged/state.json" >/dev/null
+# write_state DIR PID: a runc state in the user's places naming PID, written by the user.
+write_state() {
+	local started
+	started=$(awk '{ sub(/.*\) /, ""); split($0, f, " "); print f[20] }' "/proc/$2/stat")
+	as_user mkdir -p "$1"
+	printf '{"id":"x","init_process_pid":%s,"init_process_start":%s,"config":{"labels":[]}}\n' "$2" "$started" |
+		as_user tee "$1/state.json" >/dev/null
+}
+# A process in a user namespace of its own, run by the user named.
+in_own_namespace() {
+	runuser -u "$1" -- unshare --user --map-root-user "$probe" pause >/dev/null 2>&1 &
+	local starter=$! process
+	for _ in $(seq 100); do
+		process=$(pgrep -P "$starter" || true)
+		[ -z "$process" ] && [ "$(readlink "/proc/$starter/exe" 2>/dev/null)" = "$probe" ] && process=$starter
+		[ -n "$process" ] && break
+		sleep 0.1
+	done
+	echo "$process"
+}
+
+# Forged states in the user's own places name root's process and another user's process in a
+# user namespace of its own: refused to the user and to root.
+others=$(in_own_namespace nobody)
+write_state "/run/user/$uid/runc/forged" $$
+write_state "/run/user/$uid/runc/forged-other" "$others"
 for who in as_user ""; do
-	target=runc:forged
-	[ -z "$who" ] && target=runc@$user:forged
-	forged=$($who "$vorlane" -t "$target" -- /probe exit 0 2>&1) && status=0 || status=$?
-	if [ "$status" != 1 ] || [ "$forged" != "vorlane: container $target is not running: its pid $$ is no longer its process" ]; then
-		echo "vorlane -t $target with a state naming root's process, run by ${who:-root}: status $status: $forged"
+	for forged in "forged $$" "forged-other $others"; do
+		set -- $forged
+		target=runc:$1
+		[ -z "$who" ] && target=runc@$user:$1
+		refused=$($who "$vorlane" -t "$target" -- /probe exit 0 2>&1) && status=0 || status=$?
+		if [ "$status" != 1 ] || [ "$refused" != "vorlane: container $target is not running: its pid $2 is no longer its process" ]; then
+			echo "vorlane -t $target with a forged state, run by ${who:-root}: status $status: $refused"
+			exit 1
+		fi
+		echo "forged state, run by ${who:-root}: $refused"
+	done
+done
+kill "$others"
+
+# Rootless docker keeps its state below the user's runtime directory and its store below the
+# user's data directory: its layout around a real process of the user's, in a user namespace
+# the user made, as rootlesskit makes it.
+docker_id=$(printf 'd%.0s' $(seq 64))
+docker_process=$(in_own_namespace "$user")
+write_state "/run/user/$uid/docker/runtime-runc/moby/$docker_id" "$docker_process"
+as_user mkdir -p "$home/.local/share/docker/containers/$docker_id"
+echo "{\"Name\":\"/web-$$\",\"Id\":\"$docker_id\"}" |
+	as_user tee "$home/.local/share/docker/containers/$docker_id/config.v2.json" >/dev/null
+listed=$(as_user "$vorlane" --list | grep "	$docker_id	" || true)
+by_root=$("$vorlane" --list | grep "	$docker_id	" || true)
+if [ "$listed" != "docker	web-$$	$docker_id	$docker_process	running" ] ||
+	[ "$by_root" != "docker@$user	web-$$	$docker_id	$docker_process	running" ]; then
+	echo "vorlane --list shows the user's rootless docker container, to the user as: $listed; to root as: $by_root"
+	exit 1
+fi
+for who in as_user ""; do
+	target=docker:web-$$
+	[ -z "$who" ] && target=docker@$user:web-$$
+	by_name=$($who "$vorlane" -t "$target" -a -- "$probe" container 2>&1)
+	by_pid=$($who "$vorlane" -t "$docker_process" -a -- "$probe" container 2>&1)
+	if [ "$by_name" != "$by_pid" ]; then
+		echo "vorlane -t $target -a run by ${who:-root} differs from the same by pid:"
+		diff <(echo "$by_pid") <(echo "$by_name") || true
 		exit 1
 	fi
-	echo "forged state, run by ${who:-root}: $forged"
+	echo "rootless docker's layout: -t $target run by ${who:-root} enters as by pid"
 done
+kill "$docker_process"
+
+# An unprivileged LXC container of the user's.
+command -v lxc-start >/dev/null || skip "LXC is not installed (tools/deps installs it)"
+first_subuid=$(grep "^$user:" /etc/subuid | head -1 | cut -d: -f2)
+first_subgid=$(grep "^$user:" /etc/subgid | head -1 | cut -d: -f2)
+for hierarchy in /sys/fs/cgroup/*/; do
+	[ -e "$hierarchy/cgroup.procs" ] || continue
+	mkdir -p "$hierarchy/$user"
+	[ -e "$hierarchy/cpuset.cpus" ] && cat "$hierarchy/cpuset.cpus" >"$hierarchy/$user/cpuset.cpus" &&
+		cat "$hierarchy/cpuset.mems" >"$hierarchy/$user/cpuset.mems"
+	chown -R "$user:" "$hierarchy/$user"
+done
+rootfs=$lxc_store/$lxc_name/rootfs
+mkdir -p "$rootfs/work" "$rootfs/proc" "$rootfs/dev" "$rootfs/sys"
+cp "$probe" "$rootfs/probe"
+cat >"$lxc_store/$lxc_name/config" <<END
+lxc.include = /usr/share/lxc/config/common.conf
+lxc.include = /usr/share/lxc/config/userns.conf
+lxc.idmap = u 0 $first_subuid 65536
+lxc.idmap = g 0 $first_subgid 65536
+lxc.uts.name = lxc-rootless
+lxc.rootfs.path = dir:$rootfs
+lxc.init.cmd = /probe pause
+lxc.init.cwd = /work
+lxc.net.0.type = empty
+lxc.autodev = 1
+lxc.mount.auto = proc:mixed sys:ro
+END
+chown -R "$user:" "$home/.local"
+chown -R "$first_subuid:$first_subgid" "$rootfs"
+chmod 755 "$home" "$home/.local" "$home/.local/share" "$lxc_store" "$lxc_store/$lxc_name"
+# lxc-start run by the user from its delegated cgroups, as from a login.
+# shellcheck disable=SC2016
+if ! bash -c 'for procs in /sys/fs/cgroup/*/"$1"/cgroup.procs; do echo $$ >"$procs" || true; done; shift; exec "$@"' \
+	_ "$user" runuser -u "$user" -- env -i PATH="$PATH" HOME="$home" XDG_RUNTIME_DIR="/run/user/$uid" \
+	lxc-start --name "$lxc_name" --logfile "$lxc_store/$lxc_name/lxc.log" 2>"$root/lxc.err" ||
+	! as_user lxc-wait --name "$lxc_name" --state RUNNING --timeout 30; then
+	skip "unprivileged LXC cannot start a container here: $(cat "$root/lxc.err")"
+fi
+lxc_pid=$(pgrep -P "$(pgrep -f "^\[lxc monitor\] $lxc_store $lxc_name\$")")
+listed=$(as_user "$vorlane" --list | grep "^lxc	$lxc_name	" || true)
+if [ "$listed" != "lxc	$lxc_name	$lxc_name	$lxc_pid	running" ]; then
+	echo "vorlane --list by the user shows its LXC container as: $listed"
+	exit 1
+fi
+echo "vorlane --list by the user: $listed"
+# What lxc-attach alone does differently (the environment, the cgroup of its own, the working
+# directory, the size of the descriptor table), left out as in the LXC test.
+common_part() {
+	grep -v '^[A-Za-z_]*=\|^0::\|^/\|^FDSize:' || true
+}
+for report in container status oom; do
+	from_lxc=$(lxc-attach -P "$lxc_store" --name "$lxc_name" --clear-env -- /probe $report 2>&1 | common_part)
+	from_vorlane=$("$vorlane" -t "lxc@$user:$lxc_name" -X -- /probe $report 2>&1 | common_part)
+	if [ "$from_lxc" != "$from_vorlane" ]; then
+		echo "vorlane -t lxc@$user:$lxc_name -X differs from lxc-attach -P $lxc_store in /probe $report:"
+		diff <(echo "$from_lxc") <(echo "$from_vorlane") || true
+		exit 1
+	fi
+done
+echo "/probe container, status and oom: the same through lxc-attach and vorlane -t lxc@$user:$lxc_name -X run by root"
+# The user reaches the container's namespaces by name as by its pid.
+by_name=$(as_user "$vorlane" -t "$lxc_name" -a -r -w -- /probe container 2>&1 | grep -v '^[A-Za-z_]*=')
+by_pid=$(as_user "$vorlane" -t "$lxc_pid" -a -r -w -- /probe container 2>&1 | grep -v '^[A-Za-z_]*=')
+if [ "$by_name" != "$by_pid" ] || ! grep -q "lxc-rootless" <<<"$by_name"; then
+	echo "vorlane -t $lxc_name -a -r -w by the user differs from the same by pid:"
+	diff <(echo "$by_pid") <(echo "$by_name") || true
+	exit 1
+fi
+echo "the user's LXC container entered by the user by name as by pid"
