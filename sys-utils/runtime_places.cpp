@@ -40,14 +40,25 @@ bool decimal_uid(const char *text, uint32_t &uid)
 	return number < UINT32_MAX;
 }
 
-// The uid that text names, as a login name or as a number.
-bool uid_of(const char *text, uint32_t &uid)
+// The places of the user of the passwd entry.
+bool places_of(const passwd *entry, runtime_places &places)
 {
-	if (const passwd *entry = getpwnam(text)) {
-		uid = entry->pw_uid;
-		return true;
-	}
-	return decimal_uid(text, uid);
+	if (!entry || !entry->pw_dir || entry->pw_dir[0] != '/')
+		return false;
+	const uint32_t uid = entry->pw_uid;
+	places.of_a_user = true;
+	places.uid = uid;
+	snprintf(places.user, sizeof places.user, "%s", entry->pw_name);
+	if (strlen(entry->pw_name) >= sizeof places.user || strpbrk(entry->pw_name, ":@/"))
+		snprintf(places.user, sizeof places.user, "%u", uid);
+	snprintf(places.run, sizeof places.run, "/run/user/%u", uid);
+	if (!users_own_directory(places.run, uid))
+		places.run[0] = '\0';
+	if (!users_own_directory(entry->pw_dir, uid) ||
+	    static_cast<size_t>(snprintf(places.data, sizeof places.data, "%s/.local/share", entry->pw_dir)) >=
+		    sizeof places.data)
+		places.data[0] = '\0';
+	return true;
 }
 
 } // namespace
@@ -75,34 +86,20 @@ const runtime_places &system_places()
 
 bool user_places(uint32_t uid, runtime_places &places)
 {
-	const passwd *entry = getpwuid(uid);
-	if (!entry || !entry->pw_dir || entry->pw_dir[0] != '/')
-		return false;
-	places.of_a_user = true;
-	places.uid = uid;
-	snprintf(places.user, sizeof places.user, "%s", entry->pw_name);
-	if (strlen(entry->pw_name) >= sizeof places.user || strpbrk(entry->pw_name, ":@/"))
-		snprintf(places.user, sizeof places.user, "%u", uid);
-	snprintf(places.run, sizeof places.run, "/run/user/%u", uid);
-	if (!users_own_directory(places.run, uid))
-		places.run[0] = '\0';
-	if (!users_own_directory(entry->pw_dir, uid) ||
-	    static_cast<size_t>(snprintf(places.data, sizeof places.data, "%s/.local/share", entry->pw_dir)) >=
-		    sizeof places.data)
-		places.data[0] = '\0';
-	return true;
+	return places_of(getpwuid(uid), places);
 }
 
 bool named_user_places(const char *user, runtime_places &places)
 {
 	uint32_t uid = 0;
-	if (!uid_of(user, uid))
-		return false;
-	if (uid == 0) {
+	const passwd *entry = getpwnam(user);
+	if (!entry && decimal_uid(user, uid))
+		entry = getpwuid(uid);
+	if (entry && entry->pw_uid == 0) {
 		places = the_system;
 		return true;
 	}
-	return user_places(uid, places);
+	return places_of(entry, places);
 }
 
 const runtime_places &own_places()
