@@ -63,6 +63,7 @@ expect "vorlane -t " "$sleeper"
 # a pid or a container's reference.
 expect "vorlane -t " "[^:]*[^0-9:][^:]*" absent
 expect "vorlane -t dock" "docker:web"
+expect "vorlane -t podman@al" "podman@alice:cache"
 # Names first, then pids; a number, pids alone.
 first=$(complete_line "vorlane -t " | head -1)
 if [[ $first != *:* ]]; then

@@ -45,6 +45,7 @@ expect "vorlane -t " "^$sleeper${tab}sleep$"
 expect "vorlane --target=$sleeper" "^--target=$sleeper${tab}sleep$"
 expect "vorlane -t dock" "^docker:web${tab}docker container$"
 expect "vorlane --target=k8s:" "^--target=k8s:shop/cart/app${tab}k8s container$"
+expect "vorlane -t podman@" "^podman@alice:cache${tab}podman@alice container$"
 expect "vorlane -t " "^runc:old" absent
 expect "vorlane --net=$scratch/ne" "^--net=$scratch/netns$"
 expect "vorlane --mount=$scratch/dir/" "^--mount=$scratch/dir/file$"

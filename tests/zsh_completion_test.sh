@@ -75,6 +75,7 @@ expect "vorlane -t $prefix" "(^| )$second( .*)? +-- sleep$"
 expect "vorlane --target=$first" "^zsh\\$ vorlane --target=$first$"
 expect "vorlane -t dock" "^zsh\\$ vorlane -t docker:web$"
 expect "vorlane --target=k8s:sh" "^zsh\\$ vorlane --target=k8s:shop/cart/app$"
+expect "vorlane -t podman@al" "^zsh\\$ vorlane -t podman@alice:cache$"
 # A name chosen by an image's maker reaches the command line quoted, never to be run.
 expect "vorlane -t docker:webz" '^zsh\$ vorlane -t docker:webzz\\\$\\\(touch\\\$\\\{IFS\\\}F\\\)$'
 expect "vorlane -t run" "runc:old" absent
