@@ -7,9 +7,10 @@
 #include "runtime_state.h"
 
 // The target that text names for --target: a pid, "RUNTIME:NAME" (runc, crun, docker,
-// containerd, podman, lxc; k8s:NAMESPACE/POD[/CONTAINER]), "netns:NAME" (a network namespace
-// of /run/netns, joined as --net=FILE would; no target then) or a bare NAME found in exactly
-// one runtime. A container's pid is checked to be its first process still (a stale state file
+// containerd, podman, lxc; k8s:NAMESPACE/POD[/CONTAINER]), "RUNTIME@USER:NAME" (a user's
+// rootless container), "netns:NAME" (a network namespace of /run/netns, joined as --net=FILE
+// would; no target then) or a bare NAME found in exactly one runtime: in the caller's own
+// places, or where the caller is a user and they hold none, in the system's. A container's pid is checked to be its first process still (a stale state file
 // may name a pid that another process has taken since), and its directory below /proc is
 // pinned; a paused container is refused. A word that names no container ends the run as a
 // bad pid does.

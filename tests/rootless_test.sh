@@ -289,3 +289,12 @@ if [ "$by_name" != "$by_pid" ] || ! grep -q "lxc-rootless" <<<"$by_name"; then
 	exit 1
 fi
 echo "the user's LXC container entered by the user by name as by pid"
+# Its processes run as the user's subordinate ids, whose environment (and seccomp filters) the
+# kernel shows to root alone, and LXC keeps no OCI configuration to start from: --as-exec by the
+# user is refused before anything is entered.
+refused=$(as_user "$vorlane" -t "$lxc_name" -X -- /probe exit 0 2>&1) && status=0 || status=$?
+if [ "$status" != 1 ] || [ "$refused" != "vorlane: cannot open lxc:$lxc_name/environ: Permission denied" ]; then
+	echo "vorlane -t $lxc_name -X by the user: status $status: $refused"
+	exit 1
+fi
+echo "--as-exec by the user: $refused"
