@@ -13,56 +13,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <err.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <seccomp.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "configured_filter.h"
 #include "runtime_files.h"
+#include "seccomp_library.h"
 #include "translate.h"
 
 namespace {
 
-// The functions of libseccomp used, found in it once it is loaded.
-struct libseccomp {
-	decltype(&seccomp_init) init;
-	decltype(&seccomp_release) release;
-	decltype(&seccomp_arch_add) arch_add;
-	decltype(&seccomp_arch_resolve_name) arch_resolve_name;
-	decltype(&seccomp_syscall_resolve_name) syscall_resolve_name;
-	decltype(&seccomp_syscall_resolve_name_arch) syscall_resolve_name_arch;
-	decltype(&seccomp_rule_add_array) rule_add_array;
-	decltype(&seccomp_export_bpf) export_bpf;
-};
-
-template <typename Function>
-bool find(void *library, const char *name, Function &function)
-{
-	function = reinterpret_cast<Function>(dlsym(library, name));
-	return function != nullptr;
-}
-
-bool load(libseccomp &library)
-{
-	void *loaded = dlopen("libseccomp.so.2", RTLD_NOW | RTLD_LOCAL);
-	return loaded && find(loaded, "seccomp_init", library.init) &&
-	       find(loaded, "seccomp_release", library.release) && find(loaded, "seccomp_arch_add", library.arch_add) &&
-	       find(loaded, "seccomp_arch_resolve_name", library.arch_resolve_name) &&
-	       find(loaded, "seccomp_syscall_resolve_name", library.syscall_resolve_name) &&
-	       find(loaded, "seccomp_syscall_resolve_name_arch", library.syscall_resolve_name_arch) &&
-	       find(loaded, "seccomp_rule_add_array", library.rule_add_array) &&
-	       find(loaded, "seccomp_export_bpf", library.export_bpf);
-}
-
 // What compiling a profile needs: the library, the target's name for messages.
 struct compiling {
-	const libseccomp &library;
+	const seccomp_library &library;
 	const char *shown;
 };
 
@@ -327,22 +294,6 @@ size_t make_enosys_stub(const newest_call *newest, size_t count, sock_filter (&s
 	return pc;
 }
 
-// The filter libseccomp made, as instructions, read back through a memory file.
-sock_filter *exported(const compiling &with, void *filter, size_t reserved, size_t &length)
-{
-	const int memory = memfd_create("vorlane-seccomp", MFD_CLOEXEC);
-	struct stat status {};
-	if (memory < 0 || with.library.export_bpf(filter, memory) != 0 || fstat(memory, &status) != 0 ||
-	    status.st_size <= 0 || status.st_size % static_cast<off_t>(sizeof(sock_filter)) != 0)
-		refuse(with);
-	length = static_cast<size_t>(status.st_size) / sizeof(sock_filter);
-	auto *program = static_cast<sock_filter *>(malloc((reserved + length) * sizeof(sock_filter)));
-	if (!program || pread(memory, program + reserved, static_cast<size_t>(status.st_size), 0) != status.st_size)
-		refuse(with);
-	close(memory);
-	return program;
-}
-
 // Whether the profile's flags ask for the filter's actions to be logged.
 bool logs_actions(const json_value *profile)
 {
@@ -380,8 +331,8 @@ bool compile_configured_filter(const char *path, const char *shown, confinement 
 		return false;
 	const runtime_json configuration(AT_FDCWD, nullptr, path);
 	const json_value *profile = json_member(json_member(configuration.root(), "linux"), "seccomp");
-	libseccomp library{};
-	if (!profile || !load(library))
+	seccomp_library library{};
+	if (!profile || !load_seccomp_library(library))
 		return false;
 	const compiling with = {library, shown};
 
@@ -408,7 +359,9 @@ bool compile_configured_filter(const char *path, const char *shown, confinement 
 	const bool answers_enosys = default_errno && default_errno->IsUint() && default_errno->GetUint() == ENOSYS;
 	const size_t stub_length = permissive || answers_enosys ? 0 : make_enosys_stub(newest, newest_count, stub);
 	size_t length = 0;
-	sock_filter *program = exported(with, filter, stub_length, length);
+	sock_filter *program = exported_filter(library, filter, stub_length, length);
+	if (!program)
+		refuse(with);
 	library.release(filter);
 	memcpy(program, stub, stub_length * sizeof *stub);
 

@@ -69,7 +69,7 @@ bool take_user(const json_value *user, exec_process &process)
 
 bool read_exec_process(const container &found, exec_process &process)
 {
-	if (!found.configuration[0])
+	if (!found.configuration[0] || strcmp(found.runtime, "lxc") == 0)
 		return false;
 	const runtime_json configuration(AT_FDCWD, nullptr, found.configuration);
 	const json_value *read = json_member(configuration.root(), "process");

@@ -109,6 +109,9 @@ bool read_lxc_container(const char *store, const char *name, container &found)
 	found.runtime = found.state_owner = "lxc";
 	snprintf(found.id, sizeof found.id, "%s", name);
 	snprintf(found.name, sizeof found.name, "%s", name);
+	if (static_cast<size_t>(snprintf(found.configuration, sizeof found.configuration, "%s/%s/config", store,
+					 name)) >= sizeof found.configuration)
+		found.configuration[0] = '\0';
 	const runtime_places &places = places_looked_in();
 	const uint32_t monitor = places.of_a_user ? user_monitor(store, name, places.uid) : system_monitor(name);
 	if (monitor == 0)

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <err.h>
 #include <fcntl.h>
 #include <iterator>
@@ -31,6 +32,7 @@
 #include "confine.h"
 #include "containers.h"
 #include "filters.h"
+#include "lxc_filter.h"
 #include "target.h"
 #include "text_pieces.h"
 #include "translate.h"
@@ -303,7 +305,9 @@ void take_seccomp_filters(const char *shown, uint64_t expected, confinement &con
 {
 	const int refused = read_seccomp_filters(shown, expected, confined);
 	const container *named = target_container();
-	if (refused && !(named && compile_configured_filter(named->configuration, shown, confined))) {
+	const bool of_lxc = named && strcmp(named->runtime, "lxc") == 0;
+	if (refused && !(named && (of_lxc ? compile_lxc_filter(named->configuration, shown, confined)
+					  : compile_configured_filter(named->configuration, shown, confined)))) {
 		errno = refused;
 		err(EXIT_FAILURE, _("cannot read the seccomp filters of %s"), shown);
 	}

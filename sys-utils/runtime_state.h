@@ -17,7 +17,7 @@ struct container {
 	uint32_t parent = 0;              // where the time is not kept: the pid of its parent
 	bool prefixes = false;            // its users may write a unique prefix of its id
 	// What its runtime's exec starts a process from (its bundle's config.json, crun's copy of
-	// it); or none.
+	// it; LXC's configuration, for its seccomp profile alone); or none.
 	char configuration[PATH_MAX] = "";
 	bool of_a_user = false; // kept in a user's places (see runtime_places.h), not the system's
 	uint32_t owner = 0;     // that user's uid

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "command.h"
@@ -121,13 +122,69 @@ bool open_target_namespaces()
 	return user_namespace_joined;
 }
 
-// The target's environment, as its environ entry holds it.
+// The target's entry name read by a short-lived child that joined the target's user namespace
+// (user_namespace, to be joined anyway) first: a user's container runs as the user's
+// subordinate ids, whose environ only the namespace's privileges may read. The child lives in
+// this process's PID namespace, which the target cannot see into, and holds nothing that
+// this process does not. Returns the end of a pipe that yields the entry, and the child in
+// child; -1 where it cannot be read so.
+int read_in_user_namespace(const char *name, int user_namespace, pid_t &child)
+{
+	int pipe_ends[2];
+	if (pipe2(pipe_ends, O_CLOEXEC) != 0)
+		return -1;
+	child = fork();
+	if (child == 0) {
+		close(pipe_ends[0]);
+		const int fd =
+			setns(user_namespace, CLONE_NEWUSER) == 0 ? open_target_entry(name, named_file_flags) : -1;
+		char buffer[4096];
+		ssize_t length = 0;
+		while (fd >= 0 && (length = read(fd, buffer, sizeof buffer)) > 0) {
+			if (write(pipe_ends[1], buffer, static_cast<size_t>(length)) != length)
+				_exit(EXIT_FAILURE);
+		}
+		_exit(fd >= 0 && length == 0 ? EXIT_SUCCESS : EXIT_FAILURE);
+	}
+	close(pipe_ends[1]);
+	if (child < 0) {
+		close(pipe_ends[0]);
+		return -1;
+	}
+	return pipe_ends[0];
+}
+
+// Waits for the child of read_in_user_namespace(); false where it could not read the entry.
+bool read_through_child(pid_t child)
+{
+	int status = 0;
+	pid_t waited = 0;
+	while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR)
+		;
+	return waited == child && WIFEXITED(status) && WEXITSTATUS(status) == EXIT_SUCCESS;
+}
+
+// The target's environment, as its environ entry holds it; where that is refused and its user
+// namespace is to be joined, as that namespace's privileges show it.
 void read_target_environment(target_facts &facts)
 {
 	char shown[PATH_MAX];
 	name_target_entry("environ", shown);
-	facts.environment =
-		read_whole_file(open_target_entry("environ", named_file_flags), shown, facts.environment_size);
+	int fd = open_target_entry("environ", named_file_flags);
+	const int refused = errno;
+	const int user_namespace = namespace_slots[0].fd;
+	if (fd >= 0 || refused != EACCES || !facts.user_namespace_joined || user_namespace < 0) {
+		facts.environment = read_whole_file(fd, shown, facts.environment_size);
+		return;
+	}
+	pid_t child = -1;
+	fd = read_in_user_namespace("environ", user_namespace, child);
+	if (fd >= 0)
+		facts.environment = read_whole_file(fd, shown, facts.environment_size);
+	if (fd < 0 || !read_through_child(child)) {
+		errno = refused;
+		err(EXIT_FAILURE, _("cannot open %s"), shown);
+	}
 }
 
 // The target's working directory as a path from its root, as its cwd entry names it; null

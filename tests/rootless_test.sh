@@ -46,12 +46,15 @@ user_podman() {
 }
 lxc_name=rootless-lxc-$$
 lxc_store=$home/.local/share/lxc
+# Rootless docker's container id, made of the test's pid.
+docker_id=$(printf '%064d' "$$")
 cleanup() {
 	user_podman rm --force --time 0 "$name" "$name-eperm" >/dev/null 2>&1 || true
 	user_podman rmi --force localhost/vorlane-probe >/dev/null 2>&1 || true
 	as_user lxc-stop --kill --name "$lxc_name" >/dev/null 2>&1 || true
-	rm -rf "$root" "/run/user/$uid/runc/forged" "/run/user/$uid/runc/forged-other" "/run/user/$uid/docker" \
-		"$home/.local/share/docker" "${lxc_store:?}/$lxc_name"
+	rm -rf "$root" "/run/user/$uid/runc/forged-$$" "/run/user/$uid/runc/forged-other-$$" \
+		"/run/user/$uid/docker/runtime-runc/moby/$docker_id" "$home/.local/share/docker/containers/$docker_id" \
+		"${lxc_store:?}/$lxc_name"
 }
 trap cleanup EXIT
 
@@ -101,19 +104,33 @@ same "podman@$user:$name"
 same "podman@$uid:$name-eperm"
 as_user "$vorlane" -t "$name" -X -- /probe status | grep -E '^(Cap|Seccomp)' 
 
+# started_probe PID: the probe that a descendant of PID runs, once it runs (other tests may run
+# probes of their own meanwhile).
+started_probe() {
+	local generation next found
+	for _ in $(seq 100); do
+		generation=$1
+		while [ -n "$generation" ]; do
+			for found in $generation; do
+				[ "$(cat "/proc/$found/comm" 2>/dev/null)" = probe ] && echo "$found" && return
+			done
+			next=
+			for found in $generation; do
+				next+=" $(pgrep -P "$found" | tr '\n' ' ')"
+			done
+			generation=$(tr -s ' ' <<<"$next" | sed 's/^ //; s/ $//')
+		done
+		sleep 0.1
+	done
+}
+
 # The compiled filter decides every call as the live one does: the program's process, held in
 # pause, against the container's first process.
 for container in "$name" "$name-eperm"; do
 	live=$(user_podman inspect --format '{{.State.Pid}}' "$container")
-	before=$(pgrep -x probe | tr '\n' ' ')
 	as_user "$vorlane" -t "$container" -X -- /probe pause &
 	starter=$!
-	program=
-	for _ in $(seq 100); do
-		program=$(pgrep -x probe | grep -vxF -f <(tr ' ' '\n' <<<"$before" | grep .) || true)
-		[ -n "$program" ] && break
-		sleep 0.1
-	done
+	program=$(started_probe "$starter")
 	"$verdicts" "$live" "$program"
 	kill "$program"
 	wait "$starter" || true
@@ -173,10 +190,10 @@ in_own_namespace() {
 # Forged states in the user's own places name root's process and another user's process in a
 # user namespace of its own: refused to the user and to root.
 others=$(in_own_namespace nobody)
-write_state "/run/user/$uid/runc/forged" $$
-write_state "/run/user/$uid/runc/forged-other" "$others"
+write_state "/run/user/$uid/runc/forged-$$" $$
+write_state "/run/user/$uid/runc/forged-other-$$" "$others"
 for who in as_user ""; do
-	for forged in "forged $$" "forged-other $others"; do
+	for forged in "forged-$$ $$" "forged-other-$$ $others"; do
 		set -- $forged
 		target=runc:$1
 		[ -z "$who" ] && target=runc@$user:$1
@@ -193,7 +210,6 @@ kill "$others"
 # Rootless docker keeps its state below the user's runtime directory and its store below the
 # user's data directory: its layout around a real process of the user's, in a user namespace
 # the user made, as rootlesskit makes it.
-docker_id=$(printf 'd%.0s' $(seq 64))
 docker_process=$(in_own_namespace "$user")
 write_state "/run/user/$uid/docker/runtime-runc/moby/$docker_id" "$docker_process"
 as_user mkdir -p "$home/.local/share/docker/containers/$docker_id"
@@ -289,12 +305,23 @@ if [ "$by_name" != "$by_pid" ] || ! grep -q "lxc-rootless" <<<"$by_name"; then
 	exit 1
 fi
 echo "the user's LXC container entered by the user by name as by pid"
-# Its processes run as the user's subordinate ids, whose environment (and seccomp filters) the
-# kernel shows to root alone, and LXC keeps no OCI configuration to start from: --as-exec by the
-# user is refused before anything is entered.
-refused=$(as_user "$vorlane" -t "$lxc_name" -X -- /probe exit 0 2>&1) && status=0 || status=$?
-if [ "$status" != 1 ] || [ "$refused" != "vorlane: cannot open lxc:$lxc_name/environ: Permission denied" ]; then
-	echo "vorlane -t $lxc_name -X by the user: status $status: $refused"
-	exit 1
-fi
-echo "--as-exec by the user: $refused"
+# By the user, --as-exec takes the environment through the container's user namespace (its
+# processes run as the user's subordinate ids, whose environ only that namespace's privileges
+# read) and compiles the filter from the profile that the container's LXC configuration names,
+# as LXC does; the unified cgroup, which the user may not join, is left as the user's own.
+for report in status container oom; do
+	by_root=$("$vorlane" -t "lxc@$user:$lxc_name" -X -- /probe $report 2>&1 | grep -v '^0::')
+	by_user=$(as_user "$vorlane" -t "$lxc_name" -X -- /probe $report 2>&1 | grep -v '^0::')
+	if [ "$by_root" != "$by_user" ]; then
+		echo "vorlane -t $lxc_name -X by the user differs from the same by root in /probe $report:"
+		diff <(echo "$by_root") <(echo "$by_user") || true
+		exit 1
+	fi
+done
+echo "/probe status, container and oom: the same through vorlane -X by the user and by root"
+as_user "$vorlane" -t "$lxc_name" -X -- /probe pause &
+starter=$!
+program=$(started_probe "$starter")
+"$verdicts" "$lxc_pid" "$program"
+kill "$program"
+wait "$starter" || true
