@@ -39,7 +39,8 @@ root=$(mktemp -d)
 chmod 755 "$root"
 name=rootless-$$
 as_user() {
-	(cd / && runuser -u "$user" -- env -i PATH="$PATH" HOME="$home" XDG_RUNTIME_DIR="/run/user/$uid" "$@")
+	(cd / && runuser -u "$user" -- env -i PATH="$PATH" HOME="$home" XDG_RUNTIME_DIR="/run/user/$uid" \
+		ASAN_OPTIONS="$ASAN_OPTIONS" "$@")
 }
 user_podman() {
 	as_user podman --storage-driver vfs "$@"
