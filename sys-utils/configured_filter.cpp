@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <err.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -23,21 +22,8 @@
 #include "configured_filter.h"
 #include "runtime_files.h"
 #include "seccomp_library.h"
-#include "translate.h"
 
 namespace {
-
-// What compiling a profile needs: the library, the target's name for messages.
-struct compiling {
-	const seccomp_library &library;
-	const char *shown;
-};
-
-[[noreturn]] void refuse(const compiling &with)
-{
-	errx(EXIT_FAILURE, _("cannot confine to %s: its configuration's seccomp profile cannot be compiled"),
-	     with.shown);
-}
 
 // Calls each(element) for every element of value, where it is an array.
 template <typename Each>

@@ -15,28 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <err.h>
 #include <iterator>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "lxc_filter.h"
 #include "seccomp_library.h"
-#include "translate.h"
 
 namespace {
-
-// What compiling a profile needs: the library, the target's name for messages.
-struct compiling {
-	const seccomp_library &library;
-	const char *shown;
-};
-
-[[noreturn]] void refuse(const compiling &with)
-{
-	errx(EXIT_FAILURE, _("cannot confine to %s: its configuration's seccomp profile cannot be compiled"),
-	     with.shown);
-}
 
 // text without the white space around it, in place.
 char *trimmed(char *text)

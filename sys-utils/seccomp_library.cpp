@@ -1,11 +1,13 @@
 // Loading libseccomp, and reading back the filters that it makes.
 #include <cstdlib>
 #include <dlfcn.h>
+#include <err.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "seccomp_library.h"
+#include "translate.h"
 
 namespace {
 
@@ -17,6 +19,12 @@ bool find(void *library, const char *name, Function &function)
 }
 
 } // namespace
+
+void refuse(const compiling &with)
+{
+	errx(EXIT_FAILURE, _("cannot confine to %s: its configuration's seccomp profile cannot be compiled"),
+	     with.shown);
+}
 
 bool load_seccomp_library(seccomp_library &library)
 {

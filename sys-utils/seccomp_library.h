@@ -24,6 +24,15 @@ struct seccomp_library {
 	decltype(&seccomp_export_bpf) export_bpf;
 };
 
+// What compiling a profile needs: the library, the target's name for messages.
+struct compiling {
+	const seccomp_library &library;
+	const char *shown;
+};
+
+// Ends the run: the target's profile cannot be compiled as its runtime compiles it.
+[[noreturn]] void refuse(const compiling &with);
+
 // libseccomp, loaded at the first call; false where it cannot be.
 bool load_seccomp_library(seccomp_library &library);
 
