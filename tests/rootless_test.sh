@@ -49,7 +49,10 @@ lxc_name=rootless-lxc-$$
 lxc_store=$home/.local/share/lxc
 # Rootless docker's container id, made of the test's pid.
 docker_id=$(printf '%064d' "$$")
+# The processes that the test starts in user namespaces of their own, ended by the clean-up.
+spawned=()
 cleanup() {
+	kill "${spawned[@]}" 2>/dev/null || true
 	user_podman rm --force --time 0 "$name" "$name-eperm" >/dev/null 2>&1 || true
 	user_podman rmi --force localhost/vorlane-probe >/dev/null 2>&1 || true
 	as_user lxc-stop --kill --name "$lxc_name" >/dev/null 2>&1 || true
@@ -191,6 +194,7 @@ in_own_namespace() {
 # Forged states in the user's own places name root's process and another user's process in a
 # user namespace of its own: refused to the user and to root.
 others=$(in_own_namespace nobody)
+spawned+=("$others")
 write_state "/run/user/$uid/runc/forged-$$" $$
 write_state "/run/user/$uid/runc/forged-other-$$" "$others"
 for who in as_user ""; do
@@ -212,6 +216,7 @@ kill "$others"
 # user's data directory: its layout around a real process of the user's, in a user namespace
 # the user made, as rootlesskit makes it.
 docker_process=$(in_own_namespace "$user")
+spawned+=("$docker_process")
 write_state "/run/user/$uid/docker/runtime-runc/moby/$docker_id" "$docker_process"
 as_user mkdir -p "$home/.local/share/docker/containers/$docker_id"
 echo "{\"Name\":\"/web-$$\",\"Id\":\"$docker_id\"}" |
