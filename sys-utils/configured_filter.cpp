@@ -84,20 +84,6 @@ uint32_t architecture_of(const compiling &with, const json_value &name)
 	return with.library.arch_resolve_name(lowered);
 }
 
-// The comparison an OCI operator name stands for; false where unknown.
-bool comparison_of(const char *name, scmp_compare &op)
-{
-	constexpr const char *names[] = {"SCMP_CMP_NE", "SCMP_CMP_LT", "SCMP_CMP_LE",       "SCMP_CMP_EQ",
-					 "SCMP_CMP_GE", "SCMP_CMP_GT", "SCMP_CMP_MASKED_EQ"};
-	for (size_t i = 0; i < std::size(names); i++) {
-		if (strcmp(name, names[i]) == 0) {
-			op = static_cast<scmp_compare>(SCMP_CMP_NE + i);
-			return true;
-		}
-	}
-	return false;
-}
-
 // The conditions of a rule's args into conditions; false where one cannot be read.
 bool conditions_of(const json_value *args, scmp_arg_cmp (&conditions)[6], unsigned &count)
 {
@@ -114,7 +100,7 @@ bool conditions_of(const json_value *args, scmp_arg_cmp (&conditions)[6], unsign
 		scmp_compare op = SCMP_CMP_EQ;
 		text_of(&arg, "op", op_name, sizeof op_name);
 		if (!index || !index->IsUint() || index->GetUint() > 5 || !value || !value->IsUint64() ||
-		    (second && !second->IsUint64()) || !comparison_of(op_name, op))
+		    (second && !second->IsUint64()) || !comparison_named(op_name, false, op))
 			return false;
 		conditions[count++] = {index->GetUint(), op, value->GetUint64(),
 				       op == SCMP_CMP_MASKED_EQ && second ? second->GetUint64() : 0};

@@ -114,6 +114,7 @@ int read_seccomp_filters(const char *shown, uint64_t expected, confinement &conf
 			// Refused where this process is in a user namespace of its own, or is confined.
 			if (errno == EACCES && index == 0) {
 				ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+				free(copy.program.filter);
 				free(confined.filters);
 				confined.filters = nullptr;
 				return EACCES;

@@ -109,21 +109,6 @@ bool action_of(const char *text, uint32_t otherwise, uint32_t &action)
 	return true;
 }
 
-// The comparison that an operator names, LXC's way or libseccomp's.
-bool comparison_of(const char *name, scmp_compare &op)
-{
-	constexpr const char *names[][2] = {{"SCMP_CMP_NE", "!="},       {"SCMP_CMP_LT", "<"},  {"SCMP_CMP_LE", "<="},
-					    {"SCMP_CMP_EQ", "=="},       {"SCMP_CMP_GE", ">="}, {"SCMP_CMP_GT", ">"},
-					    {"SCMP_CMP_MASKED_EQ", "&="}};
-	for (size_t i = 0; i < std::size(names); i++) {
-		if (strcmp(name, names[i][0]) == 0 || strcmp(name, names[i][1]) == 0) {
-			op = static_cast<scmp_compare>(SCMP_CMP_NE + i);
-			return true;
-		}
-	}
-	return false;
-}
-
 // A rule: its action and conditions.
 struct rule {
 	uint32_t action = 0;
@@ -159,7 +144,7 @@ bool condition_of(const char *text, rule &read)
 	uint64_t mask = 0;
 	scmp_compare op = SCMP_CMP_EQ;
 	if (!end || count < 3 || !number_of(trimmed(fields[0]), index) || index >= 6 ||
-	    !number_of(trimmed(fields[1]), value) || !comparison_of(trimmed(fields[2]), op) ||
+	    !number_of(trimmed(fields[1]), value) || !comparison_named(trimmed(fields[2]), true, op) ||
 	    (count == 4 && !number_of(trimmed(fields[3]), mask)) || read.count == 6)
 		return false;
 	const auto argument = static_cast<unsigned>(index);

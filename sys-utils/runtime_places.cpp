@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "runtime_places.h"
+#include "string_helpers.h"
 
 namespace {
 
@@ -32,8 +33,7 @@ bool users_own_directory(const char *path, uint32_t uid)
 // A uid written in decimal digits alone (a directory of /run/user, say).
 bool decimal_uid(const char *text, uint32_t &uid)
 {
-	const size_t length = strlen(text);
-	if (length == 0 || length > 10 || strspn(text, "0123456789") != length)
+	if (!is_all_digits(text) || strlen(text) > 10)
 		return false;
 	const unsigned long long number = strtoull(text, nullptr, 10);
 	uid = static_cast<uint32_t>(number);
@@ -105,13 +105,12 @@ bool named_user_places(const char *user, runtime_places &places)
 const runtime_places &own_places()
 {
 	static runtime_places own;
-	static bool found = false;
-	const uid_t uid = geteuid();
-	if (uid == 0)
-		return the_system;
-	if (!found)
-		found = user_places(uid, own);
-	return found ? own : the_system;
+	static const runtime_places *found = nullptr;
+	if (!found) {
+		const uid_t uid = geteuid();
+		found = uid != 0 && user_places(uid, own) ? &own : &the_system;
+	}
+	return *found;
 }
 
 void for_each_user_places(places_visitor visit, void *context)

@@ -53,6 +53,8 @@ const char *in_data(char (&out)[PATH_MAX], const char *suffix)
 bool exists(const char *dir, const char *entry, const char *file)
 {
 	char path[PATH_MAX];
+	if (!dir[0])
+		return false;
 	const int length = snprintf(path, sizeof path, "%s/%s/%s", dir, entry, file);
 	return length >= 0 && static_cast<size_t>(length) < sizeof path && access(path, F_OK) == 0;
 }
@@ -68,7 +70,8 @@ void deliver(container &found, container_visitor visit, void *context)
 	const runtime_places &places = places_looked_in();
 	found.of_a_user = places.of_a_user;
 	found.owner = places.uid;
-	const bool qualified = places.of_a_user && places.uid != geteuid();
+	const runtime_places &own = own_places();
+	const bool qualified = places.of_a_user && !(own.of_a_user && own.uid == places.uid);
 	snprintf(found.written_runtime, sizeof found.written_runtime, "%s%s%s", found.runtime, qualified ? "@" : "",
 		 qualified ? places.user : "");
 	visit(found, context);

@@ -20,7 +20,7 @@ struct search {
 const char *in_run(char (&out)[PATH_MAX], const char *suffix);
 const char *in_data(char (&out)[PATH_MAX], const char *suffix);
 
-// Whether the file dir/entry/file exists.
+// Whether the file dir/entry/file exists; false where dir is "" (the places have none).
 bool exists(const char *dir, const char *entry, const char *file);
 
 // The first line of a small file as a pid; 0 where there is none.

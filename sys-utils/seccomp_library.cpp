@@ -1,7 +1,9 @@
 // Loading libseccomp, and reading back the filters that it makes.
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <err.h>
+#include <iterator>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,20 @@ void refuse(const compiling &with)
 {
 	errx(EXIT_FAILURE, _("cannot confine to %s: its configuration's seccomp profile cannot be compiled"),
 	     with.shown);
+}
+
+bool comparison_named(const char *name, bool symbols, scmp_compare &op)
+{
+	constexpr const char *names[][2] = {{"SCMP_CMP_NE", "!="},       {"SCMP_CMP_LT", "<"},  {"SCMP_CMP_LE", "<="},
+					    {"SCMP_CMP_EQ", "=="},       {"SCMP_CMP_GE", ">="}, {"SCMP_CMP_GT", ">"},
+					    {"SCMP_CMP_MASKED_EQ", "&="}};
+	for (size_t i = 0; i < std::size(names); i++) {
+		if (strcmp(name, names[i][0]) == 0 || (symbols && strcmp(name, names[i][1]) == 0)) {
+			op = static_cast<scmp_compare>(SCMP_CMP_NE + i);
+			return true;
+		}
+	}
+	return false;
 }
 
 bool load_seccomp_library(seccomp_library &library)

@@ -33,6 +33,10 @@ struct compiling {
 // Ends the run: the target's profile cannot be compiled as its runtime compiles it.
 [[noreturn]] void refuse(const compiling &with);
 
+// The comparison that an operator names: libseccomp's name ("SCMP_CMP_EQ"), as an OCI
+// configuration writes it, or where symbols is set also LXC's symbol for it ("==").
+bool comparison_named(const char *name, bool symbols, scmp_compare &op);
+
 // libseccomp, loaded at the first call; false where it cannot be.
 bool load_seccomp_library(seccomp_library &library);
 
