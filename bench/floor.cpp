@@ -8,9 +8,7 @@
 //   floor [--fork | --apart] FILE... -- PROGRAM [ARG...]
 #include <cstring>
 #include <fcntl.h>
-#include <linux/nsfs.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,11 +17,13 @@ namespace {
 
 constexpr int most_files = 16;
 
-// Whether a process that shares its memory may not join the namespace behind fd.
-bool joined_before_the_fork(int fd)
+// Whether a process that shares its memory may not join the namespace of the file at path
+// (/proc/PID/ns/KIND): told by the name, so that the floor makes no call that the job does not.
+bool joined_before_the_fork(const char *path)
 {
-	const int kind = ioctl(fd, NS_GET_NSTYPE);
-	return kind == CLONE_NEWUSER || kind == CLONE_NEWTIME;
+	const char *kind = strrchr(path, '/');
+	kind = kind ? kind + 1 : path;
+	return strcmp(kind, "user") == 0 || strcmp(kind, "time") == 0;
 }
 
 int wait_for(pid_t pid)
@@ -72,7 +72,7 @@ int main(int argc, char *argv[])
 		const int fd = open(argv[i], O_RDONLY);
 		if (fd < 0)
 			return 1;
-		if (apart && !joined_before_the_fork(fd) && count < most_files) {
+		if (apart && !joined_before_the_fork(argv[i]) && count < most_files) {
 			later[count++] = fd;
 			continue;
 		}

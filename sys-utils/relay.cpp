@@ -15,7 +15,13 @@
 // into the target's PID namespace. It tells the parent its pid through a page they share, which
 // the program's process does not inherit, and ends.
 //
-// The parent stays where the caller put it: its cgroups, its mount namespace, and above all its
+// Where the run joins nothing but namespaces that change nothing this process reaches (IPC,
+// UTS, network, cgroup and PID, and a time namespace that the parent joined itself) and changes
+// nothing else of it, there is nothing the parent could lose to the program's process: it makes
+// that process itself, as a copy, once it holds what the program will, and goes back to its own
+// PID namespace before it makes any other child (the waker shares its memory).
+//
+// Otherwise the parent stays where the caller put it: its cgroups, its mount namespace, and above all its
 // user namespace. The owner of a user namespace holds every capability over the processes in
 // it, so a parent that joined the target's could be stopped or have its limits lowered by the
 // target's owner wherever the target shares the caller's PID namespace (an unprivileged
@@ -133,6 +139,32 @@ pid_t *told_program_pid = nullptr;
 constexpr pid_t make_a_copy = -2; // told instead: make the intermediate again, as a copy
 bool intermediate_is_a_copy;      // in the intermediate
 
+bool program_made_here;             // by the parent itself, without an intermediate
+bool children_in_own_pid_namespace; // the parent makes its children in its own PID namespace again
+
+// The parent that made the program's process itself: makes later children in its own PID
+// namespace again (setns() with a pidfd of its own, Linux 5.8, or with its /proc entry, which
+// is the caller's: it joined no mount namespace); false where it cannot.
+bool make_children_in_own_pid_namespace()
+{
+	if (children_in_own_pid_namespace)
+		return true;
+	int self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+	if (self < 0 || setns(self, CLONE_NEWPID) != 0) {
+		if (self >= 0)
+			close(self);
+		self = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+		if (self < 0 || setns(self, CLONE_NEWPID) != 0) {
+			if (self >= 0)
+				close(self);
+			return false;
+		}
+	}
+	close(self);
+	children_in_own_pid_namespace = true;
+	return true;
+}
+
 // The page's file, where the start stub maps it (see sealed_start.h); -1 otherwise.
 int program_pid_page_fd = -1;
 
@@ -189,7 +221,8 @@ void mirror_stop(pid_t pid)
 {
 	if (getpid() == 1)
 		return;
-	start_relay_waker(parent_pid, program_pid);
+	if (!program_made_here || make_children_in_own_pid_namespace())
+		start_relay_waker(parent_pid, program_pid);
 	kill(getpid(), SIGSTOP);
 	continue_if_still_stopped(pid);
 }
@@ -391,19 +424,24 @@ void start_again_as_a_copy()
 
 void become_visible()
 {
-	close_own_descriptors();
 	if (!in_intermediate)
 		return;
-	keep_program_pid_page_from_children();
-	// A copy, not a sharer, of this process's memory; with CLONE_PARENT the waiting parent's
-	// child. No wrapper of libc's takes flags for a fork.
-	const long pid = syscall(SYS_clone, CLONE_PARENT | SIGCHLD, 0, 0, 0, 0);
+	close_own_descriptors();
+	if (!program_made_here)
+		keep_program_pid_page_from_children();
+	// A copy, not a sharer, of this process's memory; made by an intermediate, with
+	// CLONE_PARENT the waiting parent's child. No wrapper of libc's takes flags for a fork.
+	const long pid = syscall(SYS_clone, (program_made_here ? 0 : CLONE_PARENT) | SIGCHLD, 0, 0, 0, 0);
 	if (pid < 0)
 		err(EXIT_FAILURE, _("fork failed"));
+	in_intermediate = false;
 	if (pid == 0) {
-		in_intermediate = false;
 		give_back_starter_cpus();
 		return;
+	}
+	if (program_made_here) {
+		program_pid = static_cast<pid_t>(pid);
+		relay_child_status(program_pid);
 	}
 	*told_program_pid = static_cast<pid_t>(pid);
 	_exit(EXIT_SUCCESS);
@@ -434,6 +472,19 @@ void end_as_child_ended(int status)
 	}
 	take_signals_to_pass_on();
 	relay_with_signals_passed_on(start_program_process(become_program, context, copy_memory));
+}
+
+[[noreturn]] void fork_and_relay_without_intermediate(void (*become_program)(void *context), void *context)
+{
+	take_relay_signals();
+	parent_pid = getpid();
+	on_exit(leave_child_at_once, nullptr);
+	keep_to_this_cpu();
+	in_intermediate = true;
+	program_made_here = true;
+	// Returns nowhere: become_visible() makes the program's process and relays it here.
+	become_program(context);
+	_exit(EXIT_FAILURE);
 }
 
 void release_relay_signals()

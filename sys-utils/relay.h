@@ -14,6 +14,12 @@
 [[noreturn]] void fork_and_relay(void (*become_program)(void *context), void *context, bool copy_memory,
 				 bool own_session);
 
+// fork_and_relay() without an intermediate, for a run that changes nothing of this process but
+// namespaces through which it reaches nothing (see relay.cpp): become_program(context) runs
+// in this process, and become_visible() makes the program's process as its copy and relays it
+// (not in a session of the program's own).
+[[noreturn]] void fork_and_relay_without_intermediate(void (*become_program)(void *context), void *context);
+
 // Makes the intermediate (see fork_and_relay()) and, once it has ended, returns the pid of the
 // program's process, a child of this one. Where the intermediate made none, ends the run as
 // the intermediate ended (it said why).
@@ -23,9 +29,11 @@ pid_t start_program_process(void (*become_program)(void *context), void *context
 // again as a copy of its memory. Elsewhere, does nothing.
 void start_again_as_a_copy();
 
-// Once everything is entered: closes every descriptor of vorlane's own; in the intermediate,
-// then makes the program's process as a copy of this one and returns in it, and the
-// intermediate ends. Without a fork this process is the program's.
+// Once everything is entered, with a fork: closes every descriptor of vorlane's own, makes the
+// program's process as a copy of this one and returns in it; the intermediate ends (without an
+// intermediate, this process relays the program instead). Without a fork this process is the
+// program's, and its exec closes them: the kernel closes them before the process may be traced
+// again, and until then, as since vorlane started, it may not be (PR_SET_DUMPABLE).
 void become_visible();
 
 // Blocks held while the parent relays, and sets SIGCHLD to its default, so that the kernel

@@ -329,6 +329,15 @@ static void decide_fork()
 	}
 }
 
+// Whether the program's process must be made by an intermediate (see relay.cpp): where the run
+// changes more of this process than namespaces through which it reaches nothing, the parent
+// must stay as the caller made it.
+static bool needs_intermediate(bool copy_memory)
+{
+	return copy_memory || in_session_of_its_own() || as_exec || debug_session || will_join(CLONE_NEWUSER) ||
+	       will_join(CLONE_NEWNS) || root_fd >= 0 || wd_fd >= 0 || cgroups_from_target;
+}
+
 // What the last steps need: the command line and what was taken from the target.
 struct program_start {
 	int argc;
@@ -350,7 +359,8 @@ static void enter_target(target_facts &target)
 }
 
 // Everything from the cgroups on, in the process that becomes the program (with a fork, in
-// the intermediate, until become_visible() makes the program's process as a copy of it).
+// the intermediate or, where none is needed, in the parent, until become_visible() makes the
+// program's process as a copy of it).
 [[noreturn]] static void become_program(void *context)
 {
 	const program_start &start = *static_cast<const program_start *>(context);
@@ -359,7 +369,8 @@ static void enter_target(target_facts &target)
 	enter_cgroups(target.cgroups);
 	if (confine_to_target)
 		take_target_oom_score(target.confined);
-	keep_own_descriptor_directory();
+	if (fork_mode == fork_choice::before_exec) // for become_visible(); a start without a fork needs none
+		keep_own_descriptor_directory();
 	if (confine_to_target)
 		settle_groups_before_joining(target.confined);
 	if (debug_session)
@@ -433,6 +444,8 @@ int main(int argc, char *argv[])
 			prepare_program_terminal();
 			fork_and_relay_terminal(become_program, &start, copy_memory);
 		}
+		if (!needs_intermediate(copy_memory))
+			fork_and_relay_without_intermediate(become_program, &start);
 		fork_and_relay(become_program, &start, copy_memory, in_session_of_its_own());
 	}
 	become_program(&start);

@@ -988,6 +988,10 @@ TEST(Relay, TheWakerIsNoStandInForTheProgram)
 	}
 	ASSERT_GT(waker, 0) << "no waker beside the stopped program";
 	EXPECT_EQ(first_line("/proc/" + std::to_string(waker) + "/comm"), "vorlane-waker\n");
+	// It shares vorlane's memory: never a process that the target's could see.
+	std::error_code gone;
+	EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(waker) + "/ns/pid", gone).string(),
+		  own_ns_link("pid"));
 	kill(waker, SIGKILL);
 	ASSERT_TRUE(reaches_state(run.vorlane, "S")) << "vorlane does not wait";
 	stop_the_program_alone(run);

@@ -93,8 +93,16 @@ TEST(Exposure, TheProgramsProcessIsCompleteWhenTheTargetFirstSeesIt)
 		bool confined;
 		std::vector<std::string> kinds; // the target's own, which the run joins
 		bool terminal = false;          // --pty
+		std::vector<std::string> options = {"--all", "-r", "-w"};
 	} cases[] = {
 		{"own user namespace", fixture->target, false, all_kinds},
+		// Nothing but these three: vorlane makes the program's process without an intermediate.
+		{"--pid, --net, --uts alone",
+		 fixture->target,
+		 false,
+		 {"net", "pid", "uts"},
+		 false,
+		 {"--pid", "--net", "--uts"}},
 		{"own user namespace, --pty", fixture->target, false, all_kinds, true},
 		{"own user namespace, --confine", fixture->target, true, all_kinds},
 		{"no user namespace, --confine", container.target, true, {"mnt", "pid"}},
@@ -102,7 +110,8 @@ TEST(Exposure, TheProgramsProcessIsCompleteWhenTheTargetFirstSeesIt)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		const std::string target_proc = "/proc/" + std::to_string(c.target) + "/";
-		std::vector<std::string> args = {"--target=" + std::to_string(c.target), "--all", "-r", "-w"};
+		std::vector<std::string> args = {"--target=" + std::to_string(c.target)};
+		args.insert(args.end(), c.options.begin(), c.options.end());
 		if (c.confined)
 			args.push_back("--confine");
 		if (c.terminal)
