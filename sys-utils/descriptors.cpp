@@ -123,10 +123,14 @@ void for_each_open_descriptor_below(int end, Each each)
 
 } // namespace
 
-void keep_own_descriptor_directory()
+void keep_own_descriptor_directory(bool all_to_be_closed)
 {
-	if (own_descriptors < 0)
-		own_descriptors = open("/proc/thread-self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	// Where close_range() will close every descriptor above standard error, nothing needs the
+	// list, whose first look into /proc costs a start more than a dozen system calls do. The
+	// kernel's answer to a range above every descriptor tells whether it has the call.
+	if (own_descriptors >= 0 || (all_to_be_closed && syscall(SYS_close_range, ~0U, ~0U, 0) == 0))
+		return;
+	own_descriptors = open("/proc/thread-self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 int reopen_descriptor(int fd, int flags)

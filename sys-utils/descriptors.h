@@ -3,9 +3,11 @@
 #pragma once
 
 // Opens the directory of this process's descriptors in the caller's /proc, once, where a later
-// step needs it (a terminal of the program's own, or confinement); call before the mount
-// namespace is joined. Does nothing where /proc cannot be read: the steps then do without.
-void keep_own_descriptor_directory();
+// step needs it (a terminal of the program's own, or the closing of vorlane's own); call before
+// the mount namespace is joined. With all_to_be_closed (every descriptor above standard error
+// will be closed, and none opened again), not where close_range() does that. Does nothing where
+// /proc cannot be read: the steps then do without.
+void keep_own_descriptor_directory(bool all_to_be_closed);
 
 // Opens anew, with flags, the file that fd leads to (fd may be an O_PATH descriptor), without
 // looking up any path; -1 with errno set where it cannot.

@@ -370,7 +370,7 @@ static void enter_target(target_facts &target)
 	if (confine_to_target)
 		take_target_oom_score(target.confined);
 	if (fork_mode == fork_choice::before_exec) // for become_visible(); a start without a fork needs none
-		keep_own_descriptor_directory();
+		keep_own_descriptor_directory(confine_to_target && !program_terminal);
 	if (confine_to_target)
 		settle_groups_before_joining(target.confined);
 	if (debug_session)
