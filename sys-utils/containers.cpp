@@ -18,6 +18,7 @@
 #include <err.h>
 #include <fcntl.h>
 #include <linux/nsfs.h>
+#include <new>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -266,8 +267,10 @@ void suggest_if_close(const container &each, void *context)
 	errx(EXIT_FAILURE, _("%s names more than one container: %s"), text, found.listed);
 }
 
-container named_container;               // the target, where it is a container
-const container *named_target = nullptr; // &named_container then; else null
+// The target, where it is a container; else null. Made in storage of zeros when it is named:
+// an initialised container would be one more page for the loader to relocate in every start.
+alignas(container) unsigned char named_container_storage[sizeof(container)];
+const container *named_target = nullptr;
 
 // Makes the container the target, where it still runs and is not paused.
 void take_container(const container &found)
@@ -283,8 +286,7 @@ void take_container(const container &found)
 		errx(EXIT_FAILURE, _("container %s:%s is paused"), found.written_runtime,
 		     shown_name(found.name).shown());
 	set_target(found.pid, dir);
-	named_container = found;
-	named_target = &named_container;
+	named_target = new (named_container_storage) container(found);
 }
 
 // RUNTIME:/STATE/ID (text), for a runc or crun run with --root /STATE: the container ID in

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <new>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +20,7 @@
 namespace {
 
 const runtime_places the_system;
-const runtime_places *looked_in = &the_system;
+const runtime_places *looked_in = nullptr; // null: the system's (no address for the loader to relocate)
 unsigned generation = 0;
 
 // Whether path is a directory that the user uid owns and no other user may write.
@@ -76,7 +77,7 @@ unsigned places_generation()
 
 const runtime_places &places_looked_in()
 {
-	return *looked_in;
+	return looked_in ? *looked_in : the_system;
 }
 
 const runtime_places &system_places()
@@ -104,11 +105,14 @@ bool named_user_places(const char *user, runtime_places &places)
 
 const runtime_places &own_places()
 {
-	static runtime_places own;
+	// Made at the first call, in storage of zeros: initialised, its default paths would be one
+	// more page that every start loads.
+	alignas(runtime_places) static unsigned char storage[sizeof(runtime_places)];
 	static const runtime_places *found = nullptr;
 	if (!found) {
 		const uid_t uid = geteuid();
-		found = uid != 0 && user_places(uid, own) ? &own : &the_system;
+		auto *own = new (storage) runtime_places;
+		found = uid != 0 && user_places(uid, *own) ? own : &the_system;
 	}
 	return *found;
 }
