@@ -107,9 +107,9 @@ const runtime_places &own_places()
 {
 	// Made at the first call, in storage of zeros: initialised, its default paths would be one
 	// more page that every start loads.
-	alignas(runtime_places) static unsigned char storage[sizeof(runtime_places)];
 	static const runtime_places *found = nullptr;
 	if (!found) {
+		alignas(runtime_places) static unsigned char storage[sizeof(runtime_places)];
 		const uid_t uid = geteuid();
 		auto *own = new (storage) runtime_places;
 		found = uid != 0 && user_places(uid, *own) ? own : &the_system;
