@@ -21,8 +21,8 @@
 // that process itself, as a copy, once it holds what the program will, and goes back to its own
 // PID namespace before it makes any other child (the waker shares its memory).
 //
-// Otherwise the parent stays where the caller put it: its cgroups, its mount namespace, and above all its
-// user namespace. The owner of a user namespace holds every capability over the processes in
+// Otherwise the parent stays where the caller put it: its cgroups, its mount namespace, and
+// above all its user namespace. The owner of a user namespace holds every capability over the processes in
 // it, so a parent that joined the target's could be stopped or have its limits lowered by the
 // target's owner wherever the target shares the caller's PID namespace (an unprivileged
 // sandbox). The intermediate joins it. The kernel admits no process that shares its memory into
@@ -131,6 +131,15 @@ void keep_to_this_cpu()
 	cpus_kept = sched_setaffinity(0, sizeof only, &only) == 0;
 }
 
+// This process from now on: the parent that waits for the program's process and stands in for
+// it, at its CPU.
+void become_waiting_parent()
+{
+	parent_pid = getpid();
+	on_exit(leave_child_at_once, nullptr);
+	keep_to_this_cpu();
+}
+
 bool in_intermediate; // true while the intermediate runs, in the memory it shares with the parent
 
 // Where the intermediate writes the program's pid for the parent: a page they share even where
@@ -147,22 +156,19 @@ bool children_in_own_pid_namespace; // the parent makes its children in its own 
 // is the caller's: it joined no mount namespace); false where it cannot.
 bool make_children_in_own_pid_namespace()
 {
-	if (children_in_own_pid_namespace)
-		return true;
-	int self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
-	if (self < 0 || setns(self, CLONE_NEWPID) != 0) {
-		if (self >= 0)
-			close(self);
-		self = open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
-		if (self < 0 || setns(self, CLONE_NEWPID) != 0) {
-			if (self >= 0)
-				close(self);
-			return false;
-		}
-	}
-	close(self);
-	children_in_own_pid_namespace = true;
-	return true;
+	// Joins the PID namespace that fd leads to, for the children, and closes fd; false where fd
+	// is -1 or the kernel refuses.
+	const auto join_and_close = [](int fd) {
+		const bool joined = fd >= 0 && setns(fd, CLONE_NEWPID) == 0;
+		if (fd >= 0)
+			close(fd);
+		return joined;
+	};
+	if (!children_in_own_pid_namespace)
+		children_in_own_pid_namespace =
+			join_and_close(static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0))) ||
+			join_and_close(open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC));
+	return children_in_own_pid_namespace;
 }
 
 // The page's file, where the start stub maps it (see sealed_start.h); -1 otherwise.
@@ -396,10 +402,8 @@ void die_of(int signo)
 
 pid_t start_program_process(void (*become_program)(void *context), void *context, bool copy_memory)
 {
-	parent_pid = getpid();
-	on_exit(leave_child_at_once, nullptr);
+	become_waiting_parent();
 	share_program_pid_page();
-	keep_to_this_cpu();
 	int status = run_intermediate_to_its_end(become_program, context, copy_memory);
 	if (*told_program_pid == make_a_copy)
 		status = run_intermediate_to_its_end(become_program, context, true);
@@ -477,9 +481,7 @@ void end_as_child_ended(int status)
 [[noreturn]] void fork_and_relay_without_intermediate(void (*become_program)(void *context), void *context)
 {
 	take_relay_signals();
-	parent_pid = getpid();
-	on_exit(leave_child_at_once, nullptr);
-	keep_to_this_cpu();
+	become_waiting_parent();
 	in_intermediate = true;
 	program_made_here = true;
 	// Returns nowhere: become_visible() makes the program's process and relays it here.

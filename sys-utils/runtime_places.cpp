@@ -108,11 +108,15 @@ const runtime_places &own_places()
 	// Made at the first call, in storage of zeros: initialised, its default paths would be one
 	// more page that every start loads.
 	static const runtime_places *found = nullptr;
-	if (!found) {
+	if (found)
+		return *found;
+	found = &the_system;
+	const uid_t uid = geteuid();
+	if (uid != 0) {
 		alignas(runtime_places) static unsigned char storage[sizeof(runtime_places)];
-		const uid_t uid = geteuid();
 		auto *own = new (storage) runtime_places;
-		found = uid != 0 && user_places(uid, *own) ? own : &the_system;
+		if (user_places(uid, *own))
+			found = own;
 	}
 	return *found;
 }
