@@ -37,6 +37,12 @@ chmod 700 "/run/user/$uid"
 
 root=$(mktemp -d)
 chmod 755 "$root"
+# The users run copies of vorlane and the probe: the build may lie where only root may look
+# (a clone in a directory that mktemp made, mode 700).
+cp "$vorlane" "$root/vorlane"
+cp "$probe" "$root/probe"
+vorlane=$root/vorlane
+probe=$root/probe
 name=rootless-$$
 as_user() {
 	(cd / && runuser -u "$user" -- env -i PATH="$PATH" HOME="$home" XDG_RUNTIME_DIR="/run/user/$uid" \
